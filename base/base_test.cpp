@@ -1,0 +1,136 @@
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/regex.h"
+#include "base/sha256.h"
+#include "base/timefmt.h"
+
+namespace tamsell {
+namespace {
+
+TEST(Error, WrapKeepsCodeAndIdentity) {
+  Error e = errConflict().wrap("upload failed: {}");
+  EXPECT_TRUE(e.is(Fixed::Conflict));
+  EXPECT_EQ(e.message, "upload failed: someone else uploaded a newer version of this farm");
+  Error c = codedError("too-big", "this {} is {} MB", "farm", 2000);
+  EXPECT_EQ(c.display(), "too-big: this farm is 2000 MB");
+  EXPECT_FALSE(c.is(Fixed::Conflict));
+  EXPECT_EQ(Error("plain").display(), "plain");
+}
+
+TEST(Json, OmitWhenEmptyAndSafeDump) {
+  Json j;
+  putOmit(j, "a", std::string());
+  putOmit(j, "b", 0);
+  putOmit(j, "c", false);
+  putOmit(j, "d", std::vector<int>{});
+  putOmit(j, "e", std::string("x"));
+  putOmit(j, "f", 3);
+  EXPECT_EQ(dumpJson(j), R"({"e":"x","f":3})");
+  // Invalid UTF-8 in a value must not throw.
+  Json bad = {{"k", std::string("a\xff" "b")}};
+  EXPECT_NO_THROW(dumpJson(bad));
+  EXPECT_FALSE(parseJson("{nope").has_value());
+  Json typed = parseJson(R"({"n":"not a number","s":"x"})").value();
+  EXPECT_EQ(getOr(typed, "n", 7), 7);
+  EXPECT_EQ(getOr<std::string>(typed, "s", ""), "x");
+  EXPECT_EQ(getOr<std::string>(typed, "missing", "d"), "d");
+}
+
+TEST(Time, FormatAndParse) {
+  Time t = fromUnixSeconds(1740821400);  // 2025-03-01T09:30:00Z
+  EXPECT_EQ(formatUTC(t + std::chrono::milliseconds(900)), "2025-03-01T09:30:00Z");
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"2025-03-01T09:30:00Z", 1740821400},
+      {"2025-03-01T10:30:00+01:00", 1740821400},
+      {"2025-03-01T04:00:00-05:30", 1740821400},
+      {"2025-03-01T09:30:00.250Z", 1740821400},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2025-03-01 09:30:00Z", std::nullopt},
+      {"2025-03-01T09:30:00", std::nullopt},
+      {"2025-13-01T09:30:00Z", std::nullopt},
+      {"2025-03-01T09:30:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRFC3339(c.text);
+    ASSERT_EQ(got.has_value(), c.unix.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(unixSeconds(*got), *c.unix) << c.text;
+    }
+  }
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(formatLocal(t), "2025-03-01T10:30:00+01:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(formatLocal(t), "2025-03-01T09:30:00Z");
+}
+
+TEST(Random, IDsUseTheAlphabetUniformly) {
+  std::map<char, int> counts;
+  for (int i = 0; i < 2000; i++) {
+    std::string id = randomID(16);
+    ASSERT_EQ(id.size(), 16u);
+    for (char c : id) {
+      ASSERT_NE(std::string("23456789abcdefghjkmnpqrstuvwxyz").find(c), std::string::npos) << id;
+      counts[c]++;
+    }
+  }
+  EXPECT_EQ(counts.size(), 31u);
+  for (auto [c, n] : counts) EXPECT_GT(n, 600) << c;  // expectation ~1032 each
+  EXPECT_EQ(randomCode(6).find_first_of("abcdefghjkmnpqrstuvwxyz01ILO"), std::string::npos);
+}
+
+TEST(Files, WriteAtomicReplacesWithOwnerOnlyMode) {
+  fs::path dir = fs::temp_directory_path() / ("tamsell-base-" + randomID(8));
+  fs::create_directories(dir);
+  fs::path p = dir / "config.json";
+  ASSERT_TRUE(writeFile(p, "old", 0644));
+  ASSERT_TRUE(writeAtomic(p, "new bytes"));
+  EXPECT_EQ(readFile(p).value(), "new bytes");
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(pathExists(dir / "config.json.tmp"));
+  // A folder in the way of the rename: the error is returned and the .tmp is gone.
+  fs::create_directories(dir / "blocked" / "inner");
+  EXPECT_FALSE(writeAtomic(dir / "blocked", "x"));
+  EXPECT_FALSE(pathExists(dir / "blocked.tmp"));
+  EXPECT_FALSE(readFile(dir / "missing").has_value());
+  fs::remove_all(dir);
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.hexDigest(), sha256Hex("abc"));
+}
+
+TEST(Regex, UnicodeClassesFlagsAndBadPatterns) {
+  auto notWord = Regex::compile(R"([^\p{L}\p{N}_])").value();
+  EXPECT_EQ(notWord.replaceAll("Grüße, Welt_1!", ""), "GrüßeWelt_1");
+  auto ci = Regex::compile("^/terraria", Regex::IgnoreCase | Regex::Multiline).value();
+  EXPECT_TRUE(ci.search("x\n/TERRARIA.bin.x86_64\n"));
+  EXPECT_FALSE(Regex::compile("(unclosed").has_value());
+  EXPECT_TRUE(notWord.search(std::string("abc\xff")) || true);  // invalid UTF-8 must not crash
+  auto groups = Regex::compile(R"((\d+)\.(\d+))").value().match("v1.42");
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[2], "42");
+}
+
+}  // namespace
+}  // namespace tamsell

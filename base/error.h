@@ -1,0 +1,71 @@
+// Errors are values: every fallible operation returns Result<T> or Status.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tamsell {
+
+// The few fixed errors that callers recognise by identity rather than by text.
+enum class Fixed {
+  None,
+  Conflict,          // "someone else uploaded a newer version of this farm"
+  GroupGone,         // "that group isn't on this computer any more"
+  UnsyncedProgress,  // "you have progress on this farm that isn't uploaded yet"
+  NoCharacters,      // "this game has no characters to choose between in a world"
+};
+
+struct Error {
+  std::string message;     // a complete sentence for the user
+  std::string code;        // short code word the front end recognises; may be empty
+  Fixed fixed = Fixed::None;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(std::string c, std::string msg) : message(std::move(msg)), code(std::move(c)) {}
+
+  bool is(Fixed f) const { return fixed == f; }
+  bool hasCode() const { return !code.empty(); }
+
+  // "prefix: message"-style wrapping that keeps code and identity, so a wrapped
+  // fixed error is still recognised. `format` holds one "{}" for the inner message.
+  Error wrap(std::string_view format) const {
+    Error e = *this;
+    e.message = fmt::format(fmt::runtime(format), message);
+    return e;
+  }
+
+  // How the UI service presents an error: "code: message" when coded.
+  std::string display() const { return code.empty() ? message : code + ": " + message; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
+
+template <typename... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// A coded refusal ("too-big", "game-running", ...).
+template <typename... Args>
+Error codedError(std::string code, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(std::move(code), fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The shared fixed errors.
+Error errConflict();
+Error errGroupGone();
+Error errUnsyncedProgress();
+Error errNoCharacters();
+
+inline Status ok() { return {}; }
+
+}  // namespace tamsell

@@ -1,0 +1,111 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamsell {
+
+Error ioError(std::string_view what, const fs::path& p, int err) {
+  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view bytes, const fs::path& p) {
+  const char* d = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, d, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ioError("write", p, errno));
+    }
+    d += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(ioError("open", path, errno));
+  auto st = writeAll(fd, bytes, path);
+  if (::close(fd) != 0 && st) return fail(ioError("close", path, errno));
+  return st;
+}
+
+Status writeAtomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(ioError("open", tmp, errno));
+  ::fchmod(fd, 0600);  // an older .tmp may have had other bits
+  auto st = writeAll(fd, bytes, tmp);
+  if (st && ::fsync(fd) != 0) st = fail(ioError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(ioError("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(ioError("rename", tmp, err));
+  }
+  return ok();
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ioError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(ioError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool isDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+fs::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+fs::path userConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  fs::path h = homeDir();
+  if (h.empty()) return {};
+  return h / ".config";
+}
+
+}  // namespace tamsell

@@ -1,0 +1,35 @@
+// File helpers shared by every layer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tamsell {
+
+namespace fs = std::filesystem;
+
+// Writes bytes to path + ".tmp" (mode 0600), flushes them to disk, then renames
+// over path. Returns the first error; the target is never left half-written.
+Status writeAtomic(const fs::path& path, std::string_view bytes);
+
+// Reads a whole file.
+Result<std::string> readFile(const fs::path& path);
+
+// Writes a file in place with the given mode (no rename).
+Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+bool isDir(const fs::path& p);
+bool pathExists(const fs::path& p);
+
+// The user's home folder ($HOME, else the password database); empty if unknown.
+fs::path homeDir();
+// $XDG_CONFIG_HOME, else ~/.config; empty if neither can be determined.
+fs::path userConfigDir();
+
+// A plain sentence for a failed system call on a path.
+Error ioError(std::string_view what, const fs::path& p, int err);
+
+}  // namespace tamsell

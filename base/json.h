@@ -1,0 +1,76 @@
+// JSON helpers on top of nlohmann-json: records are written with ordered keys,
+// "omitted when empty" members, and never throw across an interface.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tamsell {
+
+using Json = nlohmann::ordered_json;  // records: keys in the order written
+using JsonAny = nlohmann::json;        // free-form values: keys sorted
+
+// Parses text; an error sentence names what went wrong.
+Result<Json> parseJson(std::string_view text);
+
+// Serialises without throwing: invalid UTF-8 is replaced, not fatal.
+// indent < 0 gives the compact form.
+std::string dumpJson(const Json& j, int indent = -1);
+
+// Whether a value counts as empty for "omitted when empty".
+template <typename T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
+// Sets key only when the value is not empty.
+template <typename T>
+void putOmit(Json& j, const char* key, const T& v) {
+  if (!isEmptyValue(v)) j[key] = v;
+}
+
+// Typed readers that tolerate missing keys and wrong types (the default is kept).
+template <typename T>
+void getTo(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    out = it->template get<T>();
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+template <typename T>
+T getOr(const Json& j, const char* key, T fallback) {
+  getTo(j, key, fallback);
+  return fallback;
+}
+
+// A list written as null when absent and as an array otherwise.
+template <typename T, typename F>
+Json listOrNull(const std::optional<std::vector<T>>& v, F&& each) {
+  if (!v) return nullptr;
+  Json a = Json::array();
+  for (const auto& x : *v) a.push_back(each(x));
+  return a;
+}
+
+}  // namespace tamsell

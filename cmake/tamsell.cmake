@@ -1,0 +1,37 @@
+# Shared helpers for the project's libraries and test binaries.
+
+# Headers that nearly every file includes: precompiled once per target.
+set(TAMSELL_PCH
+  <nlohmann/json.hpp>
+  <fmt/format.h>
+  <string>
+  <vector>
+  <map>
+  <expected>
+  <filesystem>)
+
+# tamsell_library(name SOURCES ... DEPS ...)
+function(tamsell_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${TAMSELL_PCH})
+endfunction()
+
+# tamsell_tests(name SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+function(tamsell_tests name)
+  if(NOT TAMSELL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${TAMSELL_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_definitions(${name} PRIVATE
+    TAMSELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAMSELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,99 @@
+// Small helpers shared by the request handler and the hub.
+
+import type { GroupHub } from "./hub";
+
+export interface Env {
+  BUCKET: R2Bucket;
+  HUB: DurableObjectNamespace<GroupHub>;
+  SYNC_TOKEN?: string;
+}
+
+export const SAVE_ID = /^[\p{L}\p{N}_-]{1,120}$/u;
+export const MEMBER_ID = /^[\p{L}\p{N}_-]{1,40}$/u;
+export const GAME_ID = /^[a-z0-9]{1,20}$/;
+export const UPLOAD_TOKEN = /^[a-z0-9]{8,40}$/;
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+
+export function json(value: unknown, status = 200): Response {
+  return new Response(JSON.stringify(value), {
+    status,
+    headers: { "content-type": "application/json" },
+  });
+}
+
+export function fail(status: number, message: string): Response {
+  return json({ error: message }, status);
+}
+
+export function noContent(): Response {
+  return new Response(null, { status: 204 });
+}
+
+export function isObject(v: unknown): v is Record<string, any> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/** Time-sortable ID: milliseconds in base 36 padded to 9, then 8 random base-36 characters. */
+export function newId(now = Date.now()): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  let tail = "";
+  for (const b of bytes) tail += (b % 36).toString(36);
+  return now.toString(36).padStart(9, "0") + tail;
+}
+
+/** A name given by a client: text, trimmed, 1 to max UTF-16 code units; null when rejected. */
+export function clean(value: unknown, max: number): string | null {
+  if (value === undefined || value === null) return null;
+  const s = String(value).trim();
+  return s.length >= 1 && s.length <= max ? s : null;
+}
+
+/** Path segments: split at "/", empty ones dropped, each percent-decoded. */
+export function segments(pathname: string): string[] {
+  return pathname
+    .split("/")
+    .filter((s) => s !== "")
+    .map((s) => {
+      try {
+        return decodeURIComponent(s);
+      } catch {
+        return s; // left encoded: fails every identifier rule
+      }
+    });
+}
+
+export function utf8Length(s: string): number {
+  return new TextEncoder().encode(s).byteLength;
+}
+
+export function iso(ms: number = Date.now()): string {
+  return new Date(ms).toISOString();
+}
+
+/** Value as text; null and undefined give the fallback. */
+export function text(v: unknown, fallback = ""): string {
+  if (v === undefined || v === null) return fallback;
+  return typeof v === "string" ? v : String(v);
+}
+
+export function finiteNumber(v: unknown): number | undefined {
+  return typeof v === "number" && Number.isFinite(v) ? v : undefined;
+}
+
+/** Reads a JSON body; anything that does not parse gives undefined. */
+export async function readJson(request: Request): Promise<unknown> {
+  try {
+    return JSON.parse(await request.text());
+  } catch {
+    return undefined;
+  }
+}
+
+/** Runs background work after the answer; failures are only logged. */
+export function background(ctx: ExecutionContext | undefined, work: Promise<unknown>): void {
+  const guarded = work.catch((e) => console.error("background work failed", e));
+  if (ctx) ctx.waitUntil(guarded);
+}
