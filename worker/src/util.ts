@@ -97,3 +97,20 @@ export function background(ctx: ExecutionContext | undefined, work: Promise<unkn
   const guarded = work.catch((e) => console.error("background work failed", e));
   if (ctx) ctx.waitUntil(guarded);
 }
+
+/** Compares the presented credential with the group token in time independent of where they differ. */
+export function authorized(request: Request, url: URL, token: string | undefined): boolean {
+  if (!token) return false;
+  let presented = request.headers.get("Authorization") ?? "";
+  if (presented === "" && url.pathname === "/api/live") {
+    const param = url.searchParams.get("token");
+    if (param !== null) presented = "Bearer " + param;
+  }
+  const enc = new TextEncoder();
+  const a = enc.encode(presented);
+  const b = enc.encode("Bearer " + token);
+  if (a.byteLength !== b.byteLength) return false;
+  let diff = 0;
+  for (let i = 0; i < a.byteLength; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "games/process.h"
+#include "games/registry.h"
+
+namespace tamsell::games {
+namespace {
+
+TEST(Registry, OrderAndDefaultGame) {
+  EXPECT_EQ(gameIDs(), (std::vector<std::string>{"stardew", "terraria", "valheim"}));
+  ASSERT_NE(gameByID(""), nullptr);
+  EXPECT_EQ(gameByID("")->Meta().ID, "stardew");
+  EXPECT_EQ(gameByID("minecraft"), nullptr);
+  for (const auto& id : gameIDs()) {
+    const Game* g = gameByID(id);
+    ASSERT_NE(g, nullptr);
+    EXPECT_FALSE(g->SaveDirs().empty()) << id;
+    EXPECT_TRUE(g->Meta().Processes.count("linux")) << id;
+  }
+  EXPECT_EQ(gameByID("terraria")->Meta().UploadEvery, std::chrono::minutes(30));
+  EXPECT_EQ(maxWorldBytes(gameByID("valheim")->Meta()), 1073741824);
+}
+
+TEST(Registry, LinuxFoldersComeFirst) {
+  setenv("HOME", "/home/u", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(gameByID("stardew")->SaveDirs().front(), "/home/u/.config/StardewValley/Saves");
+  EXPECT_EQ(gameByID("terraria")->SaveDirs().front(), "/home/u/.local/share/Terraria/Worlds");
+  EXPECT_EQ(gameByID("valheim")->SaveDirs().front(), "/home/u/.config/unity3d/IronGate/Valheim");
+  setenv("XDG_CONFIG_HOME", "/x", 1);
+  EXPECT_EQ(gameByID("stardew")->SaveDirs().front(), "/x/StardewValley/Saves");
+  unsetenv("XDG_CONFIG_HOME");
+  // Nothing exists: the first candidate is still proposed.
+  EXPECT_EQ(detectSavesDir(*gameByID("terraria")), "/home/u/.local/share/Terraria/Worlds");
+  // The second candidate exists: it is chosen.
+  fs::path home = fs::temp_directory_path() / ("tamsell-home-" + randomID(6));
+  fs::create_directories(home / "Library/Application Support/Terraria/Worlds");
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(detectSavesDir(*gameByID("terraria")), home / "Library/Application Support/Terraria/Worlds");
+  fs::remove_all(home);
+}
+
+TEST(WorldID, Slugs) {
+  struct Case {
+    const char* game;
+    std::string name;
+    const char* suffix;
+    std::string want;
+  } cases[] = {
+      {"terraria", "  My World!  ", "ABCDEF12", "terraria-My_World-abcdef12"},
+      {"terraria", "!!!???", "abcdef12", "terraria-world-abcdef12"},
+      {"terraria", "!!! ???", "abcdef12", "terraria-_-abcdef12"},  // the space becomes "_" first
+      {"valheim", std::string(50, 'a'), "0000ffff", "valheim-" + std::string(40, 'a') + "-0000ffff"},
+      {"valheim", "Ödland Ñ", "12345678", "valheim-Ödland_Ñ-12345678"},
+      {"terraria", std::string(45, 'x') + "é", "aa", "terraria-" + std::string(40, 'x') + "-aa"},
+      {"terraria", std::string(39, 'x') + "éé", "aa", "terraria-" + std::string(39, 'x') + "é-aa"},
+  };
+  for (const auto& c : cases) {
+    std::string got = worldID(c.game, c.name, c.suffix);
+    // Letters outside ASCII keep their case here; ASCII is lower-cased.
+    std::string want = c.want;
+    for (char& ch : want) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST(File, LazyReadIsKept) {
+  fs::path p = fs::temp_directory_path() / ("tamsell-file-" + randomID(6));
+  ASSERT_TRUE(writeFile(p, "first"));
+  FilePtr f = diskFile(p, 5);
+  ASSERT_TRUE(writeFile(p, "second"));  // changed before the first read: the read sees it
+  EXPECT_EQ(f->Bytes().value(), "second");
+  EXPECT_EQ(f->Size(), 6);
+  ASSERT_TRUE(writeFile(p, "third!!"));
+  EXPECT_EQ(f->Bytes().value(), "second");  // kept
+  auto r = f->Open().value();
+  char buf[16];
+  EXPECT_EQ(r->read(buf, sizeof buf).value(), 6u);  // Open after Bytes reads from memory
+  EXPECT_EQ(std::string(buf, 6), "second");
+  fs::remove(p);
+  FilePtr missing = diskFile(p, 3);
+  EXPECT_FALSE(missing->Bytes().has_value());
+  EXPECT_FALSE(missing->Open().has_value());
+  FilePtr mem = File::inMemory("abc");
+  EXPECT_EQ(totalSize(Files{{"a", mem}, {"b", File::inMemory("de")}}), 5);
+}
+
+TEST(ProcessMatch, SampleCommandLines) {
+  auto pats = [](const char* game, const char* sys) { return gameByID(game)->Meta().Processes.at(sys); };
+  struct Case {
+    const char* game;
+    const char* system;
+    const char* table;
+    bool want;
+  } cases[] = {
+      {"stardew", "linux", "/usr/bin/bash\n/home/u/.steam/steam/steamapps/common/Stardew Valley/StardewValley\n", true},
+      {"stardew", "linux", "/home/u/GOG Games/Stardew Valley/game/StardewValley.bin.x86_64\n", true},
+      {"stardew", "linux", "/usr/bin/vim /home/u/notes/stardew.txt\n", false},
+      {"stardew", "darwin", "/Applications/Stardew Valley.app/Contents/MacOS/StardewValley\n", true},
+      {"terraria", "linux", "/home/u/.steam/steam/steamapps/common/Terraria/Terraria.bin.x86_64\n", true},
+      {"terraria", "linux", "./TerrariaServer.bin.x86_64 -config serverconfig.txt\n", true},
+      {"terraria", "linux", "/opt/Terraria/Terraria.bin.x86 \n", true},
+      {"terraria", "linux", "/opt/Terraria/Terraria.bin.x86_64helper\n", false},
+      {"terraria", "darwin", "/Users/u/Library/Terraria.app/Contents/MacOS/Terraria.bin.osx\n", true},
+      {"valheim", "linux", "/home/u/.steam/steam/steamapps/common/Valheim/valheim.x86_64 -console\n", true},
+      {"valheim", "linux", "/srv/valheim/VALHEIM_SERVER.X86_64 -name x\n", true},
+      {"valheim", "linux", "/usr/bin/less valheim.x86_64.log\n", false},
+      {"valheim", "windows", "\"VALHEIM.EXE\",\"4242\",\"Console\"\n", true},
+      {"valheim", "windows", "C:\\Games\\Valheim\\valheim.exe\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processMatch(c.system, pats(c.game, c.system), c.table), c.want) << c.game << " " << c.table;
+  }
+  EXPECT_FALSE(processMatch("linux", {"(unclosed"}, "(unclosed"));
+}
+
+TEST(ProcessMatch, ListRunningGamesSeesThisProcess) {
+  // The process table holds this test binary's own command line.
+  EXPECT_NE(processTable().find("tamsell_games_tests"), std::string::npos);
+  auto running = listRunningGames({gameByID("stardew"), gameByID("valheim")});
+  EXPECT_EQ(running.size(), 2u);
+}
+
+TEST(Records, JsonForms) {
+  SaveInfo s;
+  s.FarmName = "Hill";
+  s.Farmers = {{"1", "Ann"}};
+  s.Unplayed = "never serialised";
+  EXPECT_EQ(dumpJson(toJson(s)),
+            R"({"farmName":"Hill","hostId":"","hostName":"","farmers":[{"id":"1","name":"Ann"}],"year":0,"season":"","day":0,"daysPlayed":0})");
+  s.Label = "Hardmode";
+  s.SaveVersion = 279;
+  Json j = toJson(s);
+  EXPECT_EQ(j["label"], "Hardmode");
+  EXPECT_EQ(saveInfoFromJson(j).SaveVersion, 279);
+
+  LocalCharacter c{"a.plr", "Ann", "", "2025-03-01T09:30:00Z", std::nullopt, false, {}};
+  EXPECT_FALSE(toJson(c).contains("spawnHere"));
+  c.SpawnHere = false;
+  EXPECT_EQ(toJson(c)["spawnHere"], false);
+
+  WorldDetails d;
+  d.Game = "terraria";
+  d.SaveID = "terraria-x-1";
+  d.Terraria = Json{{"name", "x"}};
+  Json dj = toJson(d);
+  for (const char* key : {"v", "farmName", "farmType", "date", "daysPlayed", "playTimeMinutes", "sharedWallet", "money",
+                          "farmers", "mines", "island", "animals", "pets", "buildings", "specialOrders", "save"}) {
+    EXPECT_TRUE(dj.contains(key)) << key;
+  }
+  for (const char* key : {"label", "weatherTomorrow", "communityCenter", "museum", "valheim"}) {
+    EXPECT_FALSE(dj.contains(key)) << key;
+  }
+  EXPECT_TRUE(dj["farmers"].is_null());
+  EXPECT_EQ(dumpJson(dj["save"]), R"({"id":"terraria-x-1"})");
+  EXPECT_EQ(dumpJson(toJson(VersionCheck{"unknown", 0, "", "", ""})), R"({"state":"unknown"})");
+}
+
+TEST(Unbuilt, ListsNothingAndRefusesContent) {
+  const Game* g = gameByID("valheim");
+  auto worlds = g->List("/nonexistent");
+  ASSERT_TRUE(worlds.has_value());
+  EXPECT_TRUE(worlds->empty());
+  EXPECT_FALSE(g->Validate({}).has_value());
+}
+
+}  // namespace
+}  // namespace tamsell::games

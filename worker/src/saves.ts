@@ -1,0 +1,388 @@
+// Worlds ("saves"): listing, uploads (single and multi-part), commit with
+// retention, download, removal, checkout and claims.
+
+import {
+  MAX_PART,
+  MAX_WORLD,
+  PART_SIZE,
+  type SaveMeta,
+  type VersionEntry,
+  archiveKey,
+  dateOf,
+  gameOf,
+  metaKey,
+  retain,
+  summary,
+} from "./meta";
+import { sendConflict, sendNotice } from "./notices";
+import {
+  type Env,
+  GAME_ID,
+  UPLOAD_TOKEN,
+  fail,
+  finiteNumber,
+  isObject,
+  json,
+  newId,
+  noContent,
+  readJson,
+  text,
+} from "./util";
+
+export interface Call {
+  request: Request;
+  url: URL;
+  env: Env;
+  ctx: ExecutionContext;
+  seg: string[];
+}
+
+const JSON_TYPE = { contentType: "application/json" };
+const ZIP_TYPE = { contentType: "application/zip" };
+
+export interface StoredMeta {
+  meta: SaveMeta;
+  etag: string;
+}
+
+export async function readMeta(env: Env, id: string): Promise<StoredMeta | null> {
+  const obj = await env.BUCKET.get(metaKey(id));
+  if (!obj) return null;
+  return { meta: (await obj.json()) as SaveMeta, etag: obj.etag };
+}
+
+/** Writes meta.json only if it is still the copy read (etag), or only if absent (no etag). */
+export async function writeMeta(env: Env, meta: SaveMeta, etag: string | null): Promise<boolean> {
+  const written = await env.BUCKET.put(metaKey(meta.id), JSON.stringify(meta), {
+    httpMetadata: JSON_TYPE,
+    onlyIf: etag === null ? { etagDoesNotMatch: "*" } : { etagMatches: etag },
+  });
+  return written !== null;
+}
+
+// ---- listing ----
+
+export async function listSaves(c: Call): Promise<Response> {
+  const wanted = new Set(
+    (c.url.searchParams.get("games") ?? "stardew")
+      .split(",")
+      .map((g) => g.trim())
+      .filter((g) => g !== ""),
+  );
+  const ids: string[] = [];
+  let cursor: string | undefined;
+  do {
+    const page = await c.env.BUCKET.list({ prefix: "saves/", delimiter: "/", cursor });
+    for (const p of page.delimitedPrefixes) ids.push(p.slice("saves/".length, -1));
+    cursor = page.truncated ? page.cursor : undefined;
+  } while (cursor);
+  const metas = await Promise.all(ids.map((id) => readMeta(c.env, id)));
+  const out = [];
+  for (const got of metas) {
+    if (got && wanted.has(gameOf(got.meta))) out.push(summary(got.meta));
+  }
+  return json(out);
+}
+
+// ---- upload check and commit ----
+
+interface Checked {
+  stored: StoredMeta | null;
+  info: Record<string, any>;
+  game: string;
+  forced: boolean;
+  latest: number;
+}
+
+function decodeInfo(header: string | null): Record<string, any> | null {
+  try {
+    const bytes = Uint8Array.from(atob(header ?? ""), (ch) => ch.charCodeAt(0));
+    const value = JSON.parse(new TextDecoder("utf-8", { fatal: true, ignoreBOM: false }).decode(bytes));
+    // A header that decodes to something other than an object describes nothing.
+    return isObject(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+function conflictBody(stored: StoredMeta | null) {
+  return {
+    error: "conflict",
+    latestVersion: stored?.meta.latestVersion ?? 0,
+    latest: stored?.meta.versions?.[0] ?? null,
+  };
+}
+
+function baseMatches(url: URL, latest: number): boolean {
+  if (url.searchParams.get("force") === "1") return true;
+  return Number(url.searchParams.get("base") ?? "0") === latest;
+}
+
+function dateFields(src: Record<string, any>) {
+  return {
+    label: text(src.label).slice(0, 40),
+    year: finiteNumber(src.year) ?? 0,
+    season: text(src.season),
+    day: finiteNumber(src.day) ?? 0,
+    dayIndex: finiteNumber(src.dayIndex) ?? null,
+  };
+}
+
+/** Tells the hub about a refused upload, when the world has a version to compare with. */
+function conflictNotice(c: Call, id: string, info: Record<string, any>, stored: StoredMeta | null): void {
+  const theirs = stored?.meta.versions?.[0];
+  if (!stored || !theirs) return;
+  sendConflict(c.env, c.ctx, id, {
+    by: text(info.uploadedBy) || "someone",
+    mine: dateFields(info),
+    theirs: dateFields(theirs),
+    theirsBy: theirs.uploadedBy ?? null,
+    latestVersion: stored.meta.latestVersion,
+    game: gameOf(stored.meta),
+    farmName: stored.meta.farmName ?? null,
+  });
+}
+
+async function checkUpload(c: Call, id: string): Promise<Checked | Response> {
+  const info = decodeInfo(c.request.headers.get("X-Save-Info"));
+  if (!info) return fail(400, "bad X-Save-Info header");
+  const game = info.game === undefined || info.game === null || info.game === "" ? "stardew" : text(info.game);
+  if (!GAME_ID.test(game)) return fail(400, "bad game");
+  const stored = await readMeta(c.env, id);
+  if (stored && gameOf(stored.meta) !== game) return fail(400, "game mismatch");
+  const latest = stored?.meta.latestVersion ?? 0;
+  if (!baseMatches(c.url, latest)) {
+    conflictNotice(c, id, info, stored);
+    return json(conflictBody(stored), 409);
+  }
+  return { stored, info, game, forced: c.url.searchParams.get("force") === "1", latest };
+}
+
+function buildEntry(ch: Checked, version: number, key: string, size: number): VersionEntry {
+  const info = ch.info;
+  const entry: VersionEntry = {
+    version,
+    uploadedBy: text(info.uploadedBy) || "unknown",
+    uploadedAt: new Date().toISOString(),
+    size,
+    hash: text(info.hash),
+    hostId: text(info.hostId),
+    hostName: text(info.hostName),
+    farmers: Array.isArray(info.farmers) ? info.farmers : [],
+    year: finiteNumber(info.year) ?? 0,
+    season: text(info.season),
+    day: finiteNumber(info.day) ?? 0,
+    label: text(info.label).slice(0, 40),
+  };
+  if (Number.isInteger(info.saveVersion) && info.saveVersion > 0) entry.saveVersion = info.saveVersion;
+  const dayIndex = finiteNumber(info.dayIndex);
+  if (dayIndex !== undefined) entry.dayIndex = dayIndex;
+  const newest = ch.stored?.meta.versions?.[0];
+  if (ch.forced && newest) {
+    entry.forced = true;
+    entry.overwrote = {
+      version: newest.version,
+      by: newest.uploadedBy ?? null,
+      label: dateOf(newest, gameOf(ch.stored!.meta)),
+    };
+  }
+  entry.key = key;
+  return entry;
+}
+
+async function commitVersion(c: Call, id: string, ch: Checked, version: number, key: string, size: number) {
+  const entry = buildEntry(ch, version, key, size);
+  const old = ch.stored?.meta;
+  const farmName = text(ch.info.farmName) || old?.farmName || id;
+  let meta: SaveMeta;
+  if (old) {
+    meta = {
+      ...old,
+      id,
+      farmName,
+      latestVersion: version,
+      versions: [entry, ...(Array.isArray(old.versions) ? old.versions : [])],
+    };
+  } else {
+    meta = { id, game: ch.game } as SaveMeta;
+    const uid = text(ch.info.uid).slice(0, 80);
+    if (uid !== "") meta.uid = uid;
+    Object.assign(meta, {
+      farmName,
+      latestVersion: version,
+      versions: [entry],
+      claims: {},
+      createdBy: entry.uploadedBy,
+      createdAt: entry.uploadedAt,
+    });
+  }
+  const { kept, dropped } = retain(meta.versions);
+  meta.versions = kept;
+
+  if (!(await writeMeta(c.env, meta, ch.stored?.etag ?? null))) {
+    // Another upload committed first: this one's bytes go, and it is a conflict.
+    await c.env.BUCKET.delete(key);
+    conflictNotice(c, id, ch.info, await readMeta(c.env, id));
+    return fail(409, "conflict");
+  }
+  if (dropped.length) await c.env.BUCKET.delete(dropped.map((e) => archiveKey(id, e)));
+  const sum = summary(meta);
+  sendNotice(c.env, c.ctx, "save.uploaded", id, { summary: sum, entry });
+  return json(sum);
+}
+
+export async function upload(c: Call, id: string): Promise<Response> {
+  const ch = await checkUpload(c, id);
+  if (ch instanceof Response) return ch;
+  // A declared length over the limit is refused before any byte is read.
+  if (Number(c.request.headers.get("content-length") ?? 0) > MAX_WORLD) return fail(413, "world is too large");
+  const body = await c.request.arrayBuffer();
+  if (body.byteLength === 0) return fail(400, "empty body");
+  if (body.byteLength > MAX_WORLD) return fail(413, "world is too large");
+  const key = `saves/${id}/u/${newId()}.zip`;
+  await c.env.BUCKET.put(key, body, { httpMetadata: ZIP_TYPE });
+  return commitVersion(c, id, ch, ch.latest + 1, key, body.byteLength);
+}
+
+// ---- multi-part uploads ----
+
+export async function uploads(c: Call, id: string): Promise<Response> {
+  const { seg, request, env, url } = c;
+  const method = request.method;
+  if (seg.length === 4 && method === "POST") {
+    const stored = await readMeta(env, id);
+    const game = url.searchParams.get("game");
+    if (game && stored && gameOf(stored.meta) !== game) return fail(400, "game mismatch");
+    if (!baseMatches(url, stored?.meta.latestVersion ?? 0)) return json(conflictBody(stored), 409);
+    const token = newId();
+    const key = `saves/${id}/u/${token}.zip`;
+    const mpu = await env.BUCKET.createMultipartUpload(key, { httpMetadata: ZIP_TYPE });
+    return json({ uploadId: `${token}.${mpu.uploadId}`, key, partSize: PART_SIZE });
+  }
+
+  const raw = seg[4] ?? "";
+  const dot = raw.indexOf(".");
+  if (dot < 0 || !UPLOAD_TOKEN.test(raw.slice(0, dot))) return fail(400, "bad upload id");
+  const key = `saves/${id}/u/${raw.slice(0, dot)}.zip`;
+  const mpu = env.BUCKET.resumeMultipartUpload(key, raw.slice(dot + 1));
+
+  if (seg.length === 7 && seg[5] === "parts" && method === "PUT") {
+    const n = Number(seg[6]);
+    if (!Number.isInteger(n) || n < 1 || n > MAX_PART) return fail(413, "world is too large");
+    const lengthHeader = request.headers.get("content-length");
+    const length = lengthHeader === null ? NaN : Number(lengthHeader);
+    if (!(length > 0 && length <= PART_SIZE) || !request.body) {
+      return fail(400, "each part needs a length of at most partSize");
+    }
+    const part = await mpu.uploadPart(n, request.body);
+    return json({ n, etag: part.etag });
+  }
+
+  if (seg.length === 6 && seg[5] === "complete" && method === "POST") {
+    const body = await readJson(request);
+    const parts = isObject(body) ? body.parts : undefined;
+    if (!Array.isArray(parts) || parts.length === 0) return fail(400, "parts must be a list");
+    const ch = await checkUpload(c, id);
+    if (ch instanceof Response) {
+      await mpu.abort().catch(() => {});
+      return ch;
+    }
+    let obj: R2Object;
+    try {
+      obj = await mpu.complete(
+        parts.map((p: any) => ({ partNumber: Number(p?.n), etag: text(p?.etag) })),
+      );
+    } catch (e) {
+      return fail(400, "couldn't put the parts together: " + (e instanceof Error ? e.message : String(e)));
+    }
+    if (obj.size > MAX_WORLD) {
+      await env.BUCKET.delete(key);
+      return fail(413, "world is too large");
+    }
+    return commitVersion(c, id, ch, ch.latest + 1, key, obj.size);
+  }
+
+  if (seg.length === 5 && method === "DELETE") {
+    await mpu.abort().catch(() => {});
+    return noContent();
+  }
+  return fail(404, "not found");
+}
+
+// ---- download, removal ----
+
+export async function download(c: Call, id: string): Promise<Response> {
+  const stored = await readMeta(c.env, id);
+  if (!stored) return fail(404, "no such save");
+  const n = c.seg[4] === "latest" ? stored.meta.latestVersion : Number(c.seg[4]);
+  const entry = (stored.meta.versions ?? []).find((v) => v.version === n) ?? { version: n };
+  const obj = await c.env.BUCKET.get(archiveKey(id, entry));
+  if (!obj) return fail(404, "no such version");
+  return new Response(obj.body, {
+    headers: {
+      "content-type": "application/zip",
+      "content-length": String(obj.size),
+      "x-save-version": String(n),
+    },
+  });
+}
+
+export async function removeSave(c: Call, id: string): Promise<Response> {
+  const stored = await readMeta(c.env, id);
+  if (!stored) return fail(404, "no such save");
+  let cursor: string | undefined;
+  do {
+    const page = await c.env.BUCKET.list({ prefix: `saves/${id}/`, cursor });
+    if (page.objects.length) await c.env.BUCKET.delete(page.objects.map((o) => o.key));
+    cursor = page.truncated ? page.cursor : undefined;
+  } while (cursor);
+  const payload: Record<string, unknown> = {
+    farmId: id,
+    farmName: stored.meta.farmName ?? null,
+    by: c.url.searchParams.get("by") || "someone",
+  };
+  if (stored.meta.game !== undefined) payload.game = stored.meta.game;
+  sendNotice(c.env, c.ctx, "save.removed", id, payload);
+  return noContent();
+}
+
+export async function getMeta(c: Call, id: string): Promise<Response> {
+  const obj = await c.env.BUCKET.get(metaKey(id));
+  if (!obj) return fail(404, "no such save");
+  return new Response(obj.body, { headers: { "content-type": "application/json" } });
+}
+
+// ---- checkout and claim ----
+
+/** Read-modify-write of meta.json against its etag, up to 4 attempts. */
+async function updateMeta(env: Env, id: string, change: (meta: SaveMeta) => void): Promise<SaveMeta | Response> {
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const stored = await readMeta(env, id);
+    if (!stored) return fail(404, "no such save");
+    change(stored.meta);
+    if (await writeMeta(env, stored.meta, stored.etag)) return stored.meta;
+  }
+  return fail(409, "busy, try again");
+}
+
+export async function checkoutOrClaim(c: Call, id: string, kind: "checkout" | "claim"): Promise<Response> {
+  const body = await readJson(c.request);
+  const input: Record<string, any> = isObject(body) ? body : {};
+  const by = text(input.by) || "unknown";
+  const result = await updateMeta(c.env, id, (meta) => {
+    if (kind === "checkout") {
+      meta.lastDownloadBy = by;
+      meta.lastDownloadAt = new Date().toISOString();
+      return;
+    }
+    const claims: Record<string, string> = isObject(meta.claims) ? meta.claims : {};
+    for (const [farmer, member] of Object.entries(claims)) if (member === by) delete claims[farmer];
+    const farmerId = text(input.farmerId);
+    if (farmerId !== "") claims[farmerId] = by;
+    meta.claims = claims;
+  });
+  if (result instanceof Response) return result;
+  const sum = summary(result);
+  sendNotice(c.env, c.ctx, kind === "checkout" ? "save.checkout" : "save.claim", id, { summary: sum, by });
+  return json(sum);
+}
