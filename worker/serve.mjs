@@ -138,8 +138,12 @@ async function stop(code) {
   if (temporary) rmSync(persist, { recursive: true, force: true });
   process.exit(code);
 }
-process.on("SIGTERM", () => stop(0));
-process.on("SIGINT", () => stop(0));
+// Miniflare's own signal hooks exit at once with 128+signal; ours dispose the
+// runtime, remove a temporary folder and exit 0.
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.removeAllListeners(signal);
+  process.on(signal, () => stop(0));
+}
 
 try {
   const url = await mf.ready;
