@@ -16,6 +16,7 @@ enum class Fixed {
   GroupGone,         // "that group isn't on this computer any more"
   UnsyncedProgress,  // "you have progress on this farm that isn't uploaded yet"
   NoCharacters,      // "this game has no characters to choose between in a world"
+  NotExist,          // a file or folder that does not exist (callers may test for it)
 };
 
 struct Error {

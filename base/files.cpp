@@ -12,7 +12,9 @@
 namespace tamsell {
 
 Error ioError(std::string_view what, const fs::path& p, int err) {
-  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+  Error e(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+  if (err == ENOENT) e.fixed = Fixed::NotExist;
+  return e;
 }
 
 namespace {

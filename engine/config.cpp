@@ -47,6 +47,13 @@ Group* Config::findGroup(std::string_view id) {
   return nullptr;
 }
 
+const Group* Config::findGroup(std::string_view id) const {
+  for (const auto& g : groups) {
+    if (g.id == id) return &g;
+  }
+  return nullptr;
+}
+
 const GameConfig* Config::game(std::string_view id) const {
   if (!games) return nullptr;
   auto it = games->find(std::string(id.empty() ? games::kDefaultGame : id));

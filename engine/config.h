@@ -98,6 +98,7 @@ struct Config {
   std::string encode() const;
 
   Group* findGroup(std::string_view id);
+  const Group* findGroup(std::string_view id) const;
   const GameConfig* game(std::string_view id) const;
 };
 

@@ -1,0 +1,230 @@
+#include "engine/engine.h"
+
+#include "base/log.h"
+#include "engine/groupconn.h"
+
+namespace tamsell::engine {
+
+Json toJson(const Activity& a) {
+  return Json{{"time", a.time}, {"farm", a.farm}, {"kind", a.kind}, {"msg", a.msg}};
+}
+
+Engine::Engine(Config c, EngineOptions opts)
+    : cfg(std::move(c)),
+      reg_(opts.registry ? opts.registry : &games::registry()),
+      listRunning_(opts.listRunning ? std::move(opts.listRunning) : games::RunningGamesFn(games::listRunningGames)),
+      now_(opts.now ? std::move(opts.now) : std::function<Time()>([] { return Clock::now(); })),
+      tick_(opts.tick) {
+  std::lock_guard lock(mu);
+  syncConnsLocked();
+}
+
+Engine::~Engine() { stopConns(); }
+
+void Engine::stopConns() {
+  std::vector<std::shared_ptr<GroupConn>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, c] : groups) all.push_back(c);
+  }
+  for (auto& c : all) c->stop();
+}
+
+// ---- group connections ---------------------------------------------------------
+
+Group* GroupConn::groupLocked(Engine& e) const { return left() ? nullptr : e.cfg.findGroup(id); }
+
+bool GroupConn::configuredLocked(Engine& e) const {
+  const Group* g = groupLocked(e);
+  return g && !g->serverUrl.empty() && !g->token.empty();
+}
+
+void GroupConn::stop() {
+  stop_.request_stop();
+  wakeCloud.notify();
+  wakeLive.notify();
+  if (!cloudTask_.joinable()) return;
+  if (cloudTask_.get_id() == std::this_thread::get_id()) {
+    cloudTask_.detach();  // the task itself dropped the last reference
+  } else {
+    cloudTask_.join();
+  }
+}
+
+void Engine::syncConnsLocked() {
+  // Connections for groups that are gone are cancelled (joined later, without the lock).
+  for (auto it = groups.begin(); it != groups.end();) {
+    if (!cfg.findGroup(it->first)) {
+      // Cancelled now; its tasks end on their own and the last holder frees it.
+      it->second->cancel();
+      it->second->wakeCloud.notify();
+      it->second->wakeLive.notify();
+      it = groups.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& g : cfg.groups) {
+    auto& c = groups[g.id];
+    if (!c) c = std::make_shared<GroupConn>(g.id);
+    if (running) c->startLocked(*this, c);
+  }
+}
+
+std::vector<std::shared_ptr<GroupConn>> Engine::connsLocked() const {
+  std::vector<std::shared_ptr<GroupConn>> out;
+  for (const auto& g : cfg.groups) {
+    auto it = groups.find(g.id);
+    if (it != groups.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::shared_ptr<GroupConn> Engine::connLocked(const std::string& groupID) const {
+  auto it = groups.find(groupID);
+  return it == groups.end() ? nullptr : it->second;
+}
+
+void Engine::wakeAllCloud() {
+  std::vector<std::shared_ptr<GroupConn>> all;
+  {
+    std::lock_guard lock(mu);
+    all = connsLocked();
+  }
+  for (auto& c : all) c->kick();
+}
+
+void Engine::Wake() {
+  std::vector<std::shared_ptr<GroupConn>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, n] : retries) {
+      auto it = pending.find(id);
+      if (it != pending.end()) it->second = Time{};
+    }
+    all = connsLocked();
+  }
+  for (auto& c : all) c->kick();
+  for (auto& c : all) c->wakeLive.notify();
+}
+
+// ---- busy markers and activity ------------------------------------------------
+
+Status Engine::setBusy(const std::string& id, const std::string& word) {
+  {
+    std::lock_guard lock(mu);
+    auto it = busy.find(id);
+    if (it != busy.end()) return failf("already {}", it->second);
+    busy[id] = word;
+  }
+  cb.onChange();
+  return ok();
+}
+
+void Engine::clearBusy(const std::string& id) {
+  {
+    std::lock_guard lock(mu);
+    busy.erase(id);
+  }
+  cb.onChange();
+}
+
+void Engine::note(const std::string& id, const std::string& kind, const std::string& msg) {
+  Activity a;
+  {
+    std::lock_guard lock(mu);
+    a = Activity{formatLocal(now()), farmNameLocked(id), kind, msg};
+    activity.push_back(a);
+    while (activity.size() > kMaxActivity) activity.pop_front();
+  }
+  logf("[{}] {}: {}", a.kind, a.farm, a.msg);
+  cb.onChange();
+}
+
+// ---- lookups ---------------------------------------------------------------------
+
+std::string Engine::farmNameLocked(const std::string& id) const {
+  if (auto it = cache.find(id); it != cache.end() && it->second.Info && !it->second.Info->FarmName.empty()) {
+    return it->second.Info->FarmName;
+  }
+  for (const auto& c : connsLocked()) {
+    if (auto it = c->cloud.find(id); it != c->cloud.end()) return it->second.farmName;
+  }
+  return id;
+}
+
+std::string Engine::farmName(const std::string& id) {
+  std::lock_guard lock(mu);
+  return farmNameLocked(id);
+}
+
+std::string Engine::boundIDLocked(const std::string& id) const {
+  for (const auto& g : cfg.groups) {
+    if (!groups.count(g.id)) continue;
+    if (g.saves.count(id)) return g.id;
+  }
+  return "";
+}
+
+std::string Engine::boundID(const std::string& id) {
+  std::lock_guard lock(mu);
+  return boundIDLocked(id);
+}
+
+std::string Engine::worldGameLocked(const std::string& id) const {
+  auto orDefault = [](const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; };
+  if (auto it = local.find(id); it != local.end()) return orDefault(it->second.Game);
+  for (const auto& g : cfg.groups) {
+    auto conn = groups.find(g.id);
+    if (conn == groups.end()) continue;
+    if (auto s = g.saves.find(id); s != g.saves.end()) return orDefault(s->second.game);
+    if (auto cs = conn->second->cloud.find(id); cs != conn->second->cloud.end()) return orDefault(cs->second.game);
+  }
+  return games::kDefaultGame;
+}
+
+std::optional<games::LocalWorld> Engine::localWorldLocked(const std::string& id) const {
+  if (auto it = local.find(id); it != local.end()) return it->second;
+  if (worldGameLocked(id) != games::kDefaultGame) return std::nullopt;
+  games::LocalWorld w;
+  w.Game = games::kDefaultGame;
+  w.ID = id;
+  w.LocalName = id;  // a Stardew Valley world's folder is named after its save ID
+  return w;
+}
+
+std::vector<const games::Game*> Engine::enabledLocked() const {
+  std::vector<const games::Game*> out;
+  for (const auto& id : reg_->ids()) {
+    const GameConfig* gc = cfg.game(id);
+    if (gc && gc->enabled) out.push_back(reg_->get(id));
+  }
+  return out;
+}
+
+std::chrono::seconds Engine::settleForLocked(const std::string& id) const {
+  const games::Game* g = reg_->get(worldGameLocked(id));
+  return g ? g->Meta().SettleFor : std::chrono::seconds(5);
+}
+
+const games::Game* Engine::gameOf(const std::string& id) {
+  std::lock_guard lock(mu);
+  return reg_->get(worldGameLocked(id));
+}
+
+Status Engine::runningNow(const std::string& id) {
+  const games::Game* g = gameOf(id);
+  if (!g) return ok();
+  auto running = listRunning_({g});
+  if (running[g->Meta().ID]) {
+    return fail(codedError("game-running", "{} is open. Close it first, so the {} isn't changed while you're playing",
+                           g->Meta().Name, g->Meta().Noun));
+  }
+  return ok();
+}
+
+Error Engine::unknownGame(const std::string& gameID) {
+  return Error(fmt::format("this world is from {}, which needs a newer Tamsell", gameID));
+}
+
+}  // namespace tamsell::engine

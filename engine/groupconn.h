@@ -1,0 +1,61 @@
+// One group's connection: its cached server state, live state and the
+// background tasks that keep them fresh. Every field is guarded by the
+// engine's mutex; the signals and the stop source are safe without it.
+#pragma once
+
+#include <map>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "group/cloud.h"
+
+namespace tamsell::engine {
+
+class Engine;
+struct Group;
+
+class GroupConn {
+ public:
+  explicit GroupConn(std::string groupID) : id(std::move(groupID)) {}
+  ~GroupConn() { stop(); }
+
+  const std::string id;
+  std::map<std::string, group::CloudSave> cloud;
+  std::map<std::string, group::CloudSave> lastSeen;
+  std::string cloudErr;
+  bool cloudLoaded = false;
+  std::map<std::string, int> missing;
+  std::vector<std::string> features;
+  std::string live = "offline";
+  bool feedOK = false;
+  bool outdated = false;
+  bool started = false;
+
+  OneSlot wakeLive;
+  OneSlot wakeCloud;
+
+  // The group's record in the configuration; nullptr once it has been left.
+  Group* groupLocked(Engine& e) const;
+  bool configuredLocked(Engine& e) const;
+
+  // Wakes the cloud poll without waiting; a pending wake-up absorbs it.
+  void kick() { wakeCloud.notify(); }
+  bool left() const { return stop_.stop_requested(); }
+  std::stop_token token() const { return stop_.get_token(); }
+
+  // Starts the cloud poll (and, where built, the live session) once.
+  void startLocked(Engine& e, std::shared_ptr<GroupConn> self);
+  // Cancels and waits for the tasks (never with the engine lock held).
+  void stop();
+  // Cancels without waiting (with the lock held); stop() joins later.
+  void cancel() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::jthread cloudTask_;
+};
+
+}  // namespace tamsell::engine

@@ -1,0 +1,51 @@
+#include "engine/local/world.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/sha256.h"
+
+namespace tamsell::local {
+
+Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir, const games::LocalWorld& world) {
+  games::Files files;
+  for (const auto& wf : game.Files(savesDir, world)) {
+    struct stat st {};
+    if (::stat(wf.Path.c_str(), &st) != 0) return fail(ioError("stat", wf.Path, errno));
+    if (S_ISDIR(st.st_mode)) {
+      return failf("Tamsell doesn't recognise the folder {} in this world, so it won't share or replace the world",
+                   wf.Path.filename().string());
+    }
+    files[wf.ZipName] = games::diskFile(wf.Path, st.st_size);
+  }
+  if (auto v = game.Validate(files); !v) return fail(v.error());
+  return files;
+}
+
+Result<std::string> hashFiles(const games::Files& files) {
+  Sha256 h;  // std::map iterates names in ascending byte order
+  std::vector<char> buf(1 << 20);
+  for (const auto& [name, file] : files) {
+    auto reader = file->Open();
+    if (!reader) return fail(reader.error());
+    int64_t size = file->Size();
+    h.update(name);
+    h.update("\0", 1);
+    h.update(std::to_string(size));
+    h.update("\0", 1);
+    int64_t n = 0;
+    for (;;) {
+      auto got = (*reader)->read(buf.data(), buf.size());
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      h.update(buf.data(), *got);
+      n += static_cast<int64_t>(*got);
+    }
+    if (n != size) return failf("{} changed while it was being read", name);
+  }
+  return h.hexDigest();
+}
+
+}  // namespace tamsell::local

@@ -1,0 +1,48 @@
+// What a group server reports about its worlds: the save summary of a listing,
+// an upload, a checkout or a claim, and its newest version entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "games/records.h"
+
+namespace tamsell::group {
+
+struct VersionInfo {
+  int64_t version = 0;
+  std::string uploadedBy;
+  std::string uploadedAt;
+  int64_t size = 0;
+  std::string hash;
+  std::string hostId;
+  std::string hostName;
+  std::vector<games::Farmer> farmers;
+  int year = 0;
+  std::string season;
+  int day = 0;
+  std::string label;
+  int saveVersion = 0;
+  bool forced = false;
+};
+
+struct CloudSave {
+  std::string id;
+  std::string farmName;
+  int64_t latestVersion = 0;
+  std::optional<VersionInfo> latest;
+  std::optional<std::string> lastDownloadBy;
+  std::optional<std::string> lastDownloadAt;
+  Json claims = Json::object();  // member name to claim record
+  std::string game;              // "stardew" when the server has none
+  std::optional<std::string> uid;
+  std::optional<std::string> sharedBy;
+  std::optional<std::string> sharedAt;
+};
+
+VersionInfo versionInfoFromJson(const Json& j);
+CloudSave cloudSaveFromJson(const Json& j);
+
+}  // namespace tamsell::group
