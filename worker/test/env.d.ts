@@ -1,0 +1,12 @@
+declare module "*?raw" {
+  const text: string;
+  export default text;
+}
+
+declare namespace Cloudflare {
+  interface Env {
+    BUCKET: R2Bucket;
+    HUB: DurableObjectNamespace<import("../src/hub").GroupHub>;
+    SYNC_TOKEN?: string;
+  }
+}

@@ -1,0 +1,95 @@
+// Helpers for the suite: authorised requests, upload headers, bucket peeks.
+
+import { SELF, env } from "cloudflare:test";
+import { expect } from "vitest";
+
+export const TOKEN = "test-token-7Q2";
+export const AUTH = { Authorization: `Bearer ${TOKEN}` };
+export const BASE = "http://group.test";
+
+export function api(path: string, init: RequestInit = {}): Promise<Response> {
+  const headers = new Headers(init.headers);
+  if (!headers.has("Authorization")) headers.set("Authorization", AUTH.Authorization);
+  return SELF.fetch(BASE + path, { ...init, headers });
+}
+
+export async function apiJson(path: string, init: RequestInit = {}): Promise<{ status: number; body: any }> {
+  const r = await api(path, init);
+  const text = await r.text();
+  return { status: r.status, body: text === "" ? null : JSON.parse(text) };
+}
+
+export function saveInfo(info: unknown): string {
+  const bytes = new TextEncoder().encode(JSON.stringify(info));
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin);
+}
+
+export function bytes(n: number, seed = 1): Uint8Array {
+  const out = new Uint8Array(n);
+  let x = seed * 2654435761;
+  for (let i = 0; i < n; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+
+let counter = 0;
+/** A save ID no other test uses. */
+export function freshId(prefix = "w"): string {
+  counter++;
+  return `${prefix}_${Date.now().toString(36)}_${counter}`;
+}
+
+export interface UploadOptions {
+  base?: number | string;
+  force?: boolean;
+  info?: Record<string, unknown>;
+  body?: Uint8Array;
+}
+
+export function uploadSingle(id: string, opts: UploadOptions = {}): Promise<Response> {
+  const q = new URLSearchParams({ base: String(opts.base ?? 0) });
+  if (opts.force) q.set("force", "1");
+  return api(`/api/saves/${id}/versions?${q}`, {
+    method: "POST",
+    headers: { "X-Save-Info": saveInfo(opts.info ?? { uploadedBy: "ann", farmName: "Sunny" }) },
+    body: opts.body ?? bytes(100),
+  });
+}
+
+export async function uploadOk(id: string, opts: UploadOptions = {}): Promise<any> {
+  const r = await uploadSingle(id, opts);
+  const body = await r.json();
+  expect(r.status, JSON.stringify(body)).toBe(200);
+  return body;
+}
+
+export async function keysUnder(prefix: string): Promise<string[]> {
+  const keys: string[] = [];
+  let cursor: string | undefined;
+  do {
+    const page = await env.BUCKET.list({ prefix, cursor });
+    keys.push(...page.objects.map((o) => o.key));
+    cursor = page.truncated ? page.cursor : undefined;
+  } while (cursor);
+  return keys.sort();
+}
+
+/** The change log after a number, waiting a little for background notices to arrive. */
+export async function changesAfter(since: number, want = 1, tries = 50): Promise<any[]> {
+  let events: any[] = [];
+  for (let i = 0; i < tries; i++) {
+    const { body } = await apiJson(`/api/changes?since=${since}`);
+    events = body.events ?? [];
+    if (events.length >= want) return events;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return events;
+}
+
+export async function currentSeq(): Promise<number> {
+  return (await apiJson("/api/changes?since=0")).body.seq;
+}

@@ -1,0 +1,196 @@
+import { SELF } from "cloudflare:test";
+import { describe, expect, it } from "vitest";
+import script from "../dist/worker.js?raw";
+import { authorized } from "../src/util";
+import { BASE, TOKEN, api, apiJson, freshId, uploadOk } from "./helpers";
+
+// Every route but "/" and the method that reaches it.
+const ROUTES: [string, string][] = [
+  ["GET", "/api/hello"],
+  ["GET", "/api/hello/anything"],
+  ["GET", "/api/group"],
+  ["PATCH", "/api/group"],
+  ["GET", "/api/feed"],
+  ["GET", "/api/changes"],
+  ["GET", "/api/live"],
+  ["POST", "/api/farms/abc/posts"],
+  ["PATCH", "/api/posts/p1"],
+  ["DELETE", "/api/posts/p1"],
+  ["GET", "/api/discord"],
+  ["GET", "/api/saves"],
+  ["GET", "/api/saves/abc"],
+  ["DELETE", "/api/saves/abc"],
+  ["PUT", "/api/saves/abc/details"],
+  ["GET", "/api/saves/abc/details"],
+  ["POST", "/api/saves/abc/versions"],
+  ["GET", "/api/saves/abc/versions/latest"],
+  ["POST", "/api/saves/abc/uploads"],
+  ["PUT", "/api/saves/abc/uploads/abcdefgh.x/parts/1"],
+  ["POST", "/api/saves/abc/uploads/abcdefgh.x/complete"],
+  ["DELETE", "/api/saves/abc/uploads/abcdefgh.x"],
+  ["GET", "/api/saves/abc/characters"],
+  ["PUT", "/api/saves/abc/characters/m1"],
+  ["POST", "/api/saves/abc/checkout"],
+  ["POST", "/api/saves/abc/claim"],
+  ["GET", "/api/nothing-here"],
+  ["GET", "/elsewhere"],
+];
+
+// Same length as the real token in UTF-16 units, different bytes; a prefix; a longer one.
+const WRONG = [
+  undefined,
+  "",
+  "Bearer",
+  "Bearer ",
+  `Bearer ${TOKEN.slice(0, -1)}`,
+  `Bearer ${TOKEN.slice(0, -1)}O`,
+  `Bearer ${TOKEN}x`,
+  `bearer ${TOKEN}`,
+  TOKEN,
+];
+
+describe("token check", () => {
+  it.each(ROUTES)("%s %s refuses a missing or wrong token", async (method, path) => {
+    for (const value of WRONG) {
+      const headers: Record<string, string> = {};
+      if (value !== undefined) headers.Authorization = value;
+      const r = await SELF.fetch(BASE + path, { method, headers });
+      expect(r.status, `${value}`).toBe(401);
+      expect(r.headers.get("content-type")).toBe("application/json");
+      expect(await r.json()).toEqual({ error: "bad or missing token" });
+    }
+  });
+
+  it("answers / without a token", async () => {
+    for (const method of ["GET", "POST", "DELETE"]) {
+      const r = await SELF.fetch(BASE + "/", { method });
+      expect(r.status).toBe(200);
+      expect(await r.text()).toBe("Tamsell API is running.\n");
+    }
+  });
+
+  it("takes the token parameter on /api/live only, and only without a header", async () => {
+    const q = `token=${encodeURIComponent(TOKEN)}`;
+    const live = await SELF.fetch(`${BASE}/api/live?${q}`, { headers: { Upgrade: "websocket" } });
+    expect(live.status).toBe(101);
+    live.webSocket!.accept();
+    live.webSocket!.close(1000, "done");
+
+    const empty = await SELF.fetch(`${BASE}/api/live?${q}`, { headers: { Authorization: "" } });
+    expect(empty.status).toBe(426); // past the token check, then refused for not being a socket
+
+    const wrongHeader = await SELF.fetch(`${BASE}/api/live?${q}`, {
+      headers: { Authorization: "Bearer nope", Upgrade: "websocket" },
+    });
+    expect(wrongHeader.status).toBe(401);
+
+    for (const path of ["/api/hello", "/api/changes", "/api/saves", "/api/live/x"]) {
+      expect((await SELF.fetch(`${BASE}${path}?${q}`)).status, path).toBe(401);
+    }
+  });
+
+  it("refuses everything when the server has no token", () => {
+    const req = (h?: string) => new Request(BASE + "/api/hello", { headers: h ? { Authorization: h } : {} });
+    for (const token of [undefined, ""]) {
+      expect(authorized(req("Bearer "), new URL(BASE + "/api/hello"), token)).toBe(false);
+      expect(authorized(req(), new URL(BASE + "/api/hello"), token)).toBe(false);
+    }
+    expect(authorized(req(`Bearer ${TOKEN}`), new URL(BASE + "/api/hello"), TOKEN)).toBe(true);
+  });
+});
+
+describe("routing", () => {
+  it("answers hello, also below /api/hello", async () => {
+    for (const path of ["/api/hello", "/api/hello/anything/else"]) {
+      const r = await api(path, { method: "POST" });
+      expect(r.status).toBe(200);
+      expect(await r.json()).toEqual({
+        ok: true,
+        server: 3,
+        features: ["feed", "live", "discord", "games", "parts", "group"],
+      });
+    }
+  });
+
+  it("keeps the hello route in the literal form the application reads features from", () => {
+    const m = script.match(/"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/);
+    expect(m).not.toBeNull();
+    const words = m![1].split(",").map((w) => w.trim().replace(/^"+|"+$/g, "")).filter(Boolean);
+    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group"]);
+  });
+
+  it.each([
+    ["GET", "/api", 404, "not found"],
+    ["GET", "/nothing", 404, "not found"],
+    ["GET", "/api/unknown", 404, "not found"],
+    ["DELETE", "/api/group", 404, "not found"],
+    ["GET", "/api/group/extra", 404, "not found"],
+    ["GET", "/api/discord", 404, "not found"],
+    ["PUT", "/api/discord/test", 404, "not found"],
+    ["POST", "/api/saves", 400, "bad save id"],
+    ["PUT", "/api/saves/abc", 404, "not found"],
+    ["GET", "/api/saves/abc/unknown", 404, "not found"],
+    ["GET", "/api/saves/abc/versions", 404, "not found"],
+    ["POST", "/api/saves/abc/details", 404, "not found"],
+    ["GET", "/api/saves/abc/checkout", 404, "not found"],
+  ])("%s %s answers %i %s", async (method, path, status, error) => {
+    const r = await api(path, { method });
+    expect(r.status).toBe(status);
+    expect(await r.json()).toEqual({ error });
+  });
+
+  const tooLong = "a".repeat(121);
+  it.each([
+    ["a.b"],
+    ["a%2Fb"],
+    ["a%20b"],
+    ["a+b"],
+    ["%E2%9C%93"], // a check mark: a symbol, not a letter or a number
+    [tooLong],
+    ["%ZZ"],
+  ])("refuses the save ID %s", async (id) => {
+    for (const [method, rest] of [
+      ["GET", ""],
+      ["DELETE", ""],
+      ["POST", "/versions"],
+      ["GET", "/versions/latest"],
+      ["POST", "/checkout"],
+      ["GET", "/characters"],
+    ]) {
+      const r = await api(`/api/saves/${id}${rest}`, { method });
+      expect(r.status, `${method} ${rest}`).toBe(400);
+      expect(await r.json()).toEqual({ error: "bad save id" });
+    }
+  });
+
+  it.each([["Ölfeld_ß-1"], ["日本の農場"], ["a".repeat(120)], ["Farm_123456789"], ["٣٤"]])(
+    "accepts the save ID %s",
+    async (id) => {
+      const r = await api(`/api/saves/${encodeURIComponent(id)}`);
+      expect(r.status).toBe(404);
+      expect(await r.json()).toEqual({ error: "no such save" });
+    },
+  );
+
+  it("answers the stored meta.json of a world, percent-decoding the ID", async () => {
+    const id = "Ölfeld_" + freshId();
+    await uploadOk(encodeURIComponent(id), { info: { uploadedBy: "ann", farmName: "Öl" } });
+    const { status, body } = await apiJson(`/api/saves/${encodeURIComponent(id)}`);
+    expect(status).toBe(200);
+    expect(body).toMatchObject({ id, farmName: "Öl", latestVersion: 1, game: "stardew" });
+    expect(body.versions).toHaveLength(1);
+  });
+
+  it("sends application/json on its own answers", async () => {
+    for (const [method, path] of [
+      ["GET", "/api/hello"],
+      ["GET", "/api/saves"],
+      ["GET", "/api/nothing"],
+      ["GET", "/api/saves/abc"],
+    ]) {
+      const r = await api(path, { method });
+      expect(r.headers.get("content-type"), path).toBe("application/json");
+    }
+  });
+});
+

@@ -1,0 +1,22 @@
+import { cloudflareTest } from "@cloudflare/vitest-pool-workers";
+import { defineConfig } from "vitest/config";
+
+// The suite runs inside workerd against the bundled module (dist/worker.js),
+// the same file the application deploys.
+export default defineConfig({
+  plugins: [
+    cloudflareTest({
+      main: "./dist/worker.js",
+      wrangler: { configPath: "./wrangler.jsonc" },
+      miniflare: {
+        bindings: { SYNC_TOKEN: "test-token-7Q2" },
+      },
+    }),
+  ],
+  test: {
+    include: ["test/**/*.test.ts"],
+    maxWorkers: 1,
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+  },
+});
