@@ -392,7 +392,7 @@ bool restoreV2(Config& c) {
 }
 
 // Returns whether the migrated configuration must be written.
-bool migrateV1(Config& c, bool existed, const std::string& originalBytes) {
+bool migrateV1(Config& c, bool existed, const std::string& originalBytes, bool write) {
   c.configVersion = 2;
   if (existed && restoreV2(c)) return true;
   c.groups.clear();
@@ -407,7 +407,7 @@ bool migrateV1(Config& c, bool existed, const std::string& originalBytes) {
   }
   if (!existed) return false;
   fs::path v1 = c.dir / "config.v1.json";
-  if (!pathExists(v1)) {
+  if (write && !pathExists(v1)) {
     if (auto st = writeFile(v1, originalBytes, 0600); !st) logf("config migration: {}", st.error().message);
   }
   return true;
@@ -429,7 +429,7 @@ void migrateGames(Config& c) {
 
 }  // namespace
 
-Config loadConfigFrom(const fs::path& dir) {
+Config loadConfigFrom(const fs::path& dir, bool write) {
   auto bytes = readFile(configPath(dir));
   bool existed = bytes.has_value();
   Config c;
@@ -442,7 +442,7 @@ Config loadConfigFrom(const fs::path& dir) {
   c.dir = dir;
 
   bool migrated = false;
-  if (c.configVersion < 2) migrated = migrateV1(c, existed, existed ? *bytes : std::string());
+  if (c.configVersion < 2) migrated = migrateV1(c, existed, existed ? *bytes : std::string(), write);
 
   clearV1(c);
   for (auto& g : c.groups) {
@@ -453,16 +453,23 @@ Config loadConfigFrom(const fs::path& dir) {
 
   // The migrated file is written once everything above is settled, so the
   // version-1 mirror in it carries the saves folder and launch setting.
-  if (migrated) {
+  if (migrated && write) {
     if (auto st = c.save(); !st) logf("config migration: {}", st.error().message);
   }
   return c;
 }
 
-Config loadConfig() {
+Config loadConfig(bool write) {
   fs::path dir = appDir();
-  migrateAppDir(dir);
-  return loadConfigFrom(dir);
+  if (write) {
+    migrateAppDir(dir);
+  } else if (homeOverride().empty() && !pathExists(dir) && isDir(dir.parent_path() / "Meadowlink")) {
+    // Look at the legacy folder where it would have been moved from.
+    Config c = loadConfigFrom(dir.parent_path() / "Meadowlink", false);
+    c.dir = dir;
+    return c;
+  }
+  return loadConfigFrom(dir, write);
 }
 
 }  // namespace tamsell::engine

@@ -111,8 +111,10 @@ fs::path configPath(const fs::path& dir);
 fs::path v2CopyPath(const fs::path& dir);
 
 // Loads (and migrates) the configuration of the data folder; never fails.
-Config loadConfig();
-Config loadConfigFrom(const fs::path& dir);
+// With write false nothing on disk is changed: the migration is done in
+// memory only (for tools that only look).
+Config loadConfig(bool write = true);
+Config loadConfigFrom(const fs::path& dir, bool write = true);
 
 // A new membership record: fresh id and memberId, joinedAt now.
 Group newGroup(const std::string& serverUrl, const std::string& token);

@@ -1,6 +1,8 @@
 #include "engine/local/world.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,6 +24,36 @@ Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir
   }
   if (auto v = game.Validate(files); !v) return fail(v.error());
   return files;
+}
+
+Status copyTo(const fs::path& path, games::File& file) {
+  auto reader = file.Open();
+  if (!reader) return fail(reader.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(ioError("create", path, errno));
+  std::vector<char> buf(1 << 20);
+  Status st = ok();
+  for (;;) {
+    auto got = (*reader)->read(buf.data(), buf.size());
+    if (!got) {
+      st = fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    size_t off = 0;
+    while (off < *got) {
+      ssize_t n = ::write(fd, buf.data() + off, *got - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        st = fail(ioError("write", path, errno));
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (!st) break;
+  }
+  if (::close(fd) != 0 && st) st = fail(ioError("close", path, errno));
+  return st;
 }
 
 Result<std::string> hashFiles(const games::Files& files) {

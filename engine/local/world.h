@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 // whose identity is Fixed::NotExist.
 Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir, const games::LocalWorld& world);
 
+// Copies one file's content to path, creating or truncating it (mode 0644).
+Status copyTo(const fs::path& path, games::File& file);
+
 // Lower-case hex SHA-256 over the entries sorted by name: for each, the name,
 // a zero byte, the size in decimal, a zero byte, then the content.
 Result<std::string> hashFiles(const games::Files& files);

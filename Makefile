@@ -1,0 +1,56 @@
+# Tamsell: `make run` sets everything up and starts the application;
+# `make test` sets everything up and runs every test suite.
+
+DEV     := build/dev
+RELEASE := build/release
+JOBS    ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
+
+export WRANGLER_SEND_METRICS := false
+
+.PHONY: deps build build-release test test-cpp test-js run bench fuzz clean
+
+deps:
+	@./scripts/install-deps
+
+$(DEV)/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset dev
+
+$(RELEASE)/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset release
+
+build: deps $(DEV)/build.ninja
+	cmake --build $(DEV) -j $(JOBS)
+
+build-release: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+# Every suite runs even when an earlier one fails; the exit status is non-zero
+# if any failed.
+test: build
+	@status=0; \
+	$(MAKE) --no-print-directory test-cpp || status=1; \
+	$(MAKE) --no-print-directory test-js || status=1; \
+	exit $$status
+
+test-cpp:
+	ctest --preset dev -j $(JOBS)
+
+test-js:
+	@for dir in worker directory frontend; do \
+	  if [ -f $$dir/package.json ]; then \
+	    echo "== $$dir"; npm --prefix $$dir test || exit 1; \
+	  fi; \
+	done
+
+run: build-release
+	./scripts/run-app $(RELEASE)
+
+bench: build-release
+	./scripts/run-bench $(RELEASE)
+
+fuzz: deps
+	./scripts/run-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,64 @@
+#include "tools/tamsellctl/cli.h"
+
+#include <algorithm>
+
+namespace tamsell::cli {
+
+bool Args::has(std::string_view flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+
+std::string usageText() {
+  std::string s = "usage: tamsellctl <command>\n\ncommands:\n";
+  for (const auto& c : commands()) {
+    std::string line = "  ";
+    for (const auto& w : c.words) line += w + " ";
+    line += c.usage;
+    s += fmt::format("{:<52} {}\n", line, c.help);
+  }
+  return s;
+}
+
+int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
+    (argv.empty() ? err : out) << usageText();
+    return argv.empty() ? 1 : 0;
+  }
+  // The longest row whose words begin the arguments.
+  const Command* best = nullptr;
+  for (const auto& c : commands()) {
+    if (c.words.size() > argv.size()) continue;
+    if (!std::equal(c.words.begin(), c.words.end(), argv.begin())) continue;
+    if (!best || c.words.size() > best->words.size()) best = &c;
+  }
+  if (!best) {
+    err << fmt::format("tamsellctl doesn't know the command \"{}\"; run \"tamsellctl help\" for the list.\n", argv[0]);
+    return 1;
+  }
+  Args args;
+  for (size_t i = best->words.size(); i < argv.size(); i++) {
+    const std::string& a = argv[i];
+    if (a.size() > 2 && a.starts_with("--")) {
+      if (std::find(best->allowedFlags.begin(), best->allowedFlags.end(), a) == best->allowedFlags.end()) {
+        err << fmt::format("the option {} isn't known here.\n", a);
+        return 1;
+      }
+      args.flags.push_back(a);
+    } else {
+      args.positional.push_back(a);
+    }
+  }
+  if (args.positional.size() < best->minArgs || args.positional.size() > best->maxArgs) {
+    std::string words;
+    for (const auto& w : best->words) words += w + " ";
+    err << fmt::format("usage: tamsellctl {}{}\n", words, best->usage);
+    return 1;
+  }
+  Status st = best->run(args, out);
+  if (!st) {
+    std::string msg = st.error().display();
+    err << msg << (msg.ends_with('\n') ? "" : "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tamsell::cli

@@ -1,0 +1,41 @@
+// tamsellctl: a small command-line tool for support and scripting. Commands
+// are rows of one table: the words that name them, their arguments and a handler.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tamsell::cli {
+
+struct Args {
+  std::vector<std::string> positional;          // after the command words
+  std::vector<std::string> flags;               // "--force" and the like
+  bool has(std::string_view flag) const;
+};
+
+struct Command {
+  std::vector<std::string> words;  // e.g. {"config", "show"}
+  std::string usage;               // arguments after the words, for the help text
+  size_t minArgs = 0;
+  size_t maxArgs = 0;
+  std::vector<std::string> allowedFlags;
+  std::string help;
+  std::function<Status(const Args&, std::ostream& out)> run;
+};
+
+// Every command of this build.
+const std::vector<Command>& commands();
+
+// Runs argv (without the program name); writes the result to out, one error
+// sentence to err. Returns the exit status.
+int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err);
+
+// The help text listing every command.
+std::string usageText();
+
+}  // namespace tamsell::cli

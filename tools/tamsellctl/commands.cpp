@@ -1,0 +1,50 @@
+// The commands of tamsellctl. Each prints JSON on stdout.
+#include "base/json.h"
+#include "engine/config.h"
+#include "games/process.h"
+#include "games/registry.h"
+#include "tools/tamsellctl/cli.h"
+
+namespace tamsell::cli {
+
+namespace {
+
+void printJson(std::ostream& out, const Json& j) { out << dumpJson(j, 2) << "\n"; }
+
+// The configuration as `save` would write it, without writing anything.
+Status configShow(const Args&, std::ostream& out) {
+  engine::Config c = engine::loadConfig(false);
+  out << c.encode() << "\n";
+  return ok();
+}
+
+Status listGames(const Args&, std::ostream& out) {
+  std::vector<const games::Game*> all;
+  for (const auto& id : games::gameIDs()) all.push_back(games::gameByID(id));
+  auto running = games::listRunningGames(all);
+  Json list = Json::array();
+  for (const auto* g : all) {
+    const auto& m = g->Meta();
+    Json dirs = Json::array();
+    for (const auto& d : g->SaveDirs()) dirs.push_back(d.string());
+    list.push_back(Json{{"id", m.ID},
+                        {"name", m.Name},
+                        {"savesDir", games::detectSavesDir(*g).string()},
+                        {"candidates", dirs},
+                        {"running", running.count(m.ID) && running.at(m.ID)}});
+  }
+  printJson(out, list);
+  return ok();
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {{"config", "show"}, "", 0, 0, {}, "print the loaded (and migrated) configuration", configShow},
+      {{"games"}, "", 0, 0, {}, "list the registered games, their folders and whether each runs", listGames},
+  };
+  return table;
+}
+
+}  // namespace tamsell::cli
