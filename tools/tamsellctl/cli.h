@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tamsell::cli {
 
@@ -28,8 +29,15 @@ struct Command {
   std::function<Status(const Args&, std::ostream& out)> run;
 };
 
-// Every command of this build.
+// Every command of this build: the rows of each command family below.
 const std::vector<Command>& commands();
+std::vector<Command> coreCommands();      // config, games
+std::vector<Command> worldCommands();     // world ... (any game)
+std::vector<Command> terrariaCommands();  // terraria ...
+std::vector<Command> valheimCommands();   // valheim ...
+
+// Prints JSON with two-space indentation and a final line break.
+void printJson(std::ostream& out, const Json& j);
 
 // Runs argv (without the program name); writes the result to out, one error
 // sentence to err. Returns the exit status.

@@ -7,9 +7,9 @@
 
 namespace tamsell::cli {
 
-namespace {
-
 void printJson(std::ostream& out, const Json& j) { out << dumpJson(j, 2) << "\n"; }
+
+namespace {
 
 // The configuration as `save` would write it, without writing anything.
 Status configShow(const Args&, std::ostream& out) {
@@ -39,11 +39,21 @@ Status listGames(const Args&, std::ostream& out) {
 
 }  // namespace
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
+std::vector<Command> coreCommands() {
+  return {
       {{"config", "show"}, "", 0, 0, {}, "print the loaded (and migrated) configuration", configShow},
       {{"games"}, "", 0, 0, {}, "list the registered games, their folders and whether each runs", listGames},
   };
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> all;
+    for (auto family : {coreCommands, worldCommands, terrariaCommands, valheimCommands}) {
+      for (auto& c : family()) all.push_back(std::move(c));
+    }
+    return all;
+  }();
   return table;
 }
 
