@@ -36,6 +36,13 @@ export function bytes(n: number, seed = 1): Uint8Array {
   return out;
 }
 
+/** Index of the first differing byte, -1 when equal (deep equality is slow on megabytes). */
+export function firstDifference(a: Uint8Array, b: Uint8Array): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : n;
+}
+
 let counter = 0;
 /** A save ID no other test uses. */
 export function freshId(prefix = "w"): string {
