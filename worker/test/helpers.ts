@@ -100,3 +100,29 @@ export async function changesAfter(since: number, want = 1, tries = 50): Promise
 export async function currentSeq(): Promise<number> {
   return (await apiJson("/api/changes?since=0")).body.seq;
 }
+
+/**
+ * The bucket, but the first n reads of one key wait for each other, so that n
+ * callers all see the same state before any of them writes.
+ */
+export function barrierBucket(bucket: R2Bucket, key: string, n: number): R2Bucket {
+  let arrived = 0;
+  let release!: () => void;
+  const all = new Promise<void>((r) => (release = r));
+  return new Proxy(bucket, {
+    get(target, prop) {
+      if (prop === "get") {
+        return async (k: string, options?: R2GetOptions) => {
+          const got = await target.get(k, options);
+          if (k === key && arrived < n) {
+            if (++arrived === n) release();
+            await all;
+          }
+          return got;
+        };
+      }
+      const value = (target as any)[prop];
+      return typeof value === "function" ? value.bind(target) : value;
+    },
+  });
+}
