@@ -126,7 +126,7 @@ TEST(Regex, UnicodeClassesFlagsAndBadPatterns) {
   auto ci = Regex::compile("^/terraria", Regex::IgnoreCase | Regex::Multiline).value();
   EXPECT_TRUE(ci.search("x\n/TERRARIA.bin.x86_64\n"));
   EXPECT_FALSE(Regex::compile("(unclosed").has_value());
-  EXPECT_TRUE(notWord.search(std::string("abc\xff")) || true);  // invalid UTF-8 must not crash
+  EXPECT_TRUE(notWord.search(std::string("abc\xff!")));  // invalid UTF-8 before a match is skipped
   auto groups = Regex::compile(R"((\d+)\.(\d+))").value().match("v1.42");
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[2], "42");

@@ -66,6 +66,25 @@ std::vector<std::string> Regex::match(std::string_view text) const {
   return out;
 }
 
+std::vector<std::vector<std::string>> Regex::findAll(std::string_view text) const {
+  std::vector<std::vector<std::string>> all;
+  MatchData m(impl_->code);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, m.md, nullptr);
+    if (rc < 0) break;
+    uint32_t n = pcre2_get_ovector_count(m.md);
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+    std::vector<std::string> groups;
+    for (uint32_t i = 0; i < n; i++) {
+      groups.emplace_back(ov[2 * i] == PCRE2_UNSET ? std::string_view() : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+    }
+    all.push_back(std::move(groups));
+    pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  }
+  return all;
+}
+
 std::string Regex::replaceAll(std::string_view text, std::string_view repl) const {
   std::string out;
   MatchData m(impl_->code);

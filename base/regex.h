@@ -27,6 +27,8 @@ class Regex {
   // The capture groups of the first match (group 0 is the whole match);
   // empty when there is none.
   std::vector<std::string> match(std::string_view text) const;
+  // The capture groups of every non-overlapping match, in order.
+  std::vector<std::vector<std::string>> findAll(std::string_view text) const;
 
  private:
   struct Impl;

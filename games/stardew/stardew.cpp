@@ -1,10 +1,35 @@
 #include "games/stardew/stardew.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/files.h"
+#include "games/stardew/savefile.h"
 
 namespace tamsell::games {
+
+namespace {
+
+constexpr const char* kInfoName = "SaveGameInfo";
+constexpr const char* kManifestName = "tamsell.json";
+
+// The entry of the main file: the one that is neither SaveGameInfo nor the manifest.
+const std::pair<const std::string, FilePtr>* mainEntry(const games::Files& files) {
+  for (const auto& e : files) {
+    if (e.first != kInfoName && e.first != kManifestName) return &e;
+  }
+  return nullptr;
+}
+
+Result<std::string_view> mainBytes(const games::Files& files) {
+  const auto* e = mainEntry(files);
+  if (!e) return fail("save is missing files");
+  return e->second->Bytes();
+}
+
+}  // namespace
 
 GameMeta stardewMeta() {
   GameMeta m;
@@ -28,6 +53,107 @@ std::vector<fs::path> StardewGame::SaveDirs() const {
   dirs.push_back(home / ".config" / "StardewValley" / "Saves");
   dirs.push_back(home / "Library" / "Application Support" / "StardewValley" / "Saves");
   return dirs;
+}
+
+Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) const {
+  std::error_code ec;
+  fs::directory_iterator it(savesDir, ec);
+  if (ec) return failf("couldn't read {}: {}", savesDir.string(), ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return failf("couldn't read {}: {}", savesDir.string(), ec.message());
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<LocalWorld> out;
+  for (const auto& name : names) {
+    struct stat dir {}, main {};
+    fs::path folder = savesDir / name;
+    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
+    if (::stat((folder / name).c_str(), &main) != 0 || !S_ISREG(main.st_mode)) continue;
+    LocalWorld w;
+    w.ID = name;
+    w.LocalName = name;
+    size_t us = name.rfind('_');
+    w.Name = (us == std::string::npos || us == 0) ? name : name.substr(0, us);
+    w.ModTime = Time(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(main.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(main.st_mtim.tv_nsec)));
+    w.Size = main.st_size;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<WorldFile> StardewGame::Files(const fs::path& savesDir, const LocalWorld& world) const {
+  fs::path folder = savesDir / world.LocalName;
+  return {{world.LocalName, folder / world.LocalName}, {kInfoName, folder / kInfoName}};
+}
+
+Status StardewGame::Validate(const games::Files& files) const {
+  auto bytes = mainBytes(files);
+  if (!bytes) return fail(bytes.error());
+  std::string_view s = *bytes;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.ends_with("</SaveGame>")) return fail("save file is incomplete (game may still be writing it)");
+  return ok();
+}
+
+Result<SaveInfo> StardewGame::Summary(const games::Files& files) const {
+  auto bytes = mainBytes(files);
+  if (!bytes) return fail(bytes.error());
+  auto info = stardew::parseSaveInfo(*bytes);
+  if (!info) return fail(info.error());
+  if (!stardew::played(*info)) {
+    info->Unplayed = info->FarmName +
+                     " hasn't been played yet (it's still Year 1, Spring 1), so it wasn't shared. Sleep once in the "
+                     "game first, or share it anyway.";
+  }
+  return info;
+}
+
+Result<WorldDetails> StardewGame::Details(const games::Files&, const std::string&) const {
+  return fail("this build of Tamsell can't read Stardew Valley farm details yet");
+}
+
+Result<Game::Placed> StardewGame::Placement(const fs::path& savesDir, const std::string& id, const Manifest&,
+                                            const TakenFn&) const {
+  LocalWorld w;
+  w.ID = id;
+  w.LocalName = id;
+  return Placed{id, Files(savesDir, w)};
+}
+
+std::pair<int64_t, bool> StardewGame::Progress(const WorldDetails& d) const {
+  static const char* seasons[] = {"spring", "summer", "fall", "winter"};
+  std::string season = d.Date.Season;
+  std::transform(season.begin(), season.end(), season.begin(), [](unsigned char c) { return std::tolower(c); });
+  int index = 0;
+  for (int i = 0; i < 4; i++) {
+    if (season == seasons[i]) index = i;
+  }
+  return {static_cast<int64_t>(d.Date.Year) * 112 + index * 28 + d.Date.Day - 113, true};
+}
+
+std::vector<Farmer> StardewGame::Characters(const games::Files& files) const {
+  auto bytes = mainBytes(files);
+  if (!bytes) return {};
+  auto info = stardew::parseSaveInfo(*bytes);
+  return info ? info->Farmers : std::vector<Farmer>{};
+}
+
+Result<games::Files> StardewGame::MakeHost(const games::Files& files, const std::string& farmerID) const {
+  const auto* main = mainEntry(files);
+  if (!main) return fail("not a Stardew save");
+  auto mainData = main->second->Bytes();
+  if (!mainData) return fail(mainData.error());
+  std::string_view info;
+  if (auto it = files.find(kInfoName); it != files.end()) {
+    if (auto b = it->second->Bytes()) info = *b;
+  }
+  auto swapped = stardew::makeHost(*mainData, info, farmerID);
+  if (!swapped) return fail(swapped.error());
+  return games::Files{{main->first, File::inMemory(std::move(swapped->main))},
+                      {kInfoName, File::inMemory(std::move(swapped->info))}};
 }
 
 }  // namespace tamsell::games

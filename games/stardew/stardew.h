@@ -1,16 +1,34 @@
-// Stardew Valley: one folder per farm in the saves folder.
+// Stardew Valley: one folder per farm in the saves folder, named after the
+// save ID, holding the main file of the same name and "SaveGameInfo".
 #pragma once
 
-#include "games/unbuilt.h"
+#include "games/game.h"
 
 namespace tamsell::games {
 
 GameMeta stardewMeta();
 
-class StardewGame : public UnbuiltGame {
+class StardewGame : public Game, public Progressor, public HostSwapper {
  public:
-  StardewGame() : UnbuiltGame(stardewMeta()) {}
+  StardewGame() : meta_(stardewMeta()) {}
+
+  const GameMeta& Meta() const override { return meta_; }
   std::vector<fs::path> SaveDirs() const override;
+  Result<std::vector<LocalWorld>> List(const fs::path& savesDir) const override;
+  std::vector<WorldFile> Files(const fs::path& savesDir, const LocalWorld& world) const override;
+  Status Validate(const games::Files& files) const override;
+  Result<SaveInfo> Summary(const games::Files& files) const override;
+  Result<WorldDetails> Details(const games::Files& files, const std::string& id) const override;
+  Result<Placed> Placement(const fs::path& savesDir, const std::string& id, const Manifest& manifest,
+                           const TakenFn& taken) const override;
+
+  std::pair<int64_t, bool> Progress(const WorldDetails& details) const override;
+
+  std::vector<Farmer> Characters(const games::Files& files) const override;
+  Result<games::Files> MakeHost(const games::Files& files, const std::string& farmerID) const override;
+
+ private:
+  GameMeta meta_;
 };
 
 }  // namespace tamsell::games

@@ -1,0 +1,261 @@
+#include "games/stardew/savefile.h"
+
+#include <algorithm>
+
+#include "base/regex.h"
+#include "games/stardew/xmlscan.h"
+
+namespace tamsell::games::stardew {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int leadingInt(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  bool neg = !s.empty() && s.front() == '-';
+  if (neg || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
+  int64_t v = 0;
+  size_t n = 0;
+  for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; n++) {
+    v = v * 10 + (s[n] - '0');
+    if (v > INT32_MAX) return 0;
+  }
+  if (n == 0 || n != trimSpace(s).size()) return 0;  // the whole text must be the number
+  return static_cast<int>(neg ? -v : v);
+}
+
+struct Open {
+  std::string name;
+  size_t start, innerStart;
+};
+
+const std::vector<std::string>& slotFields() {
+  static const std::vector<std::string> f = {"homeLocation",   "houseUpgradeLevel",   "daysUntilHouseUpgrade",
+                                             "lastSleepLocation", "lastSleepPoint",  "sleptInTemporaryBed",
+                                             "slotCanHost",    "useSeparateWallets"};
+  return f;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string_view skipBOM(std::string_view data) { return data.starts_with(kBOM) ? data.substr(kBOM.size()) : data; }
+
+Result<ScanResult> scanSave(std::string_view data) {
+  ScanResult r;
+  bool sawPlayer = false;
+  std::vector<Open> stack;
+  XmlScanner sc(data);
+  Token t;
+  size_t before = 0;
+  auto closeTop = [&](size_t innerEnd, size_t end) -> Status {
+    if (stack.empty()) return fail("parse save: unbalanced XML");
+    Open o = std::move(stack.back());
+    stack.pop_back();
+    Span s{o.name, o.start, o.innerStart, innerEnd, end};
+    size_t d = stack.size();
+    if (d == 1) {
+      if (s.name == "player") {
+        r.Player = s;
+        sawPlayer = true;
+      } else if (s.name == "cellarAssignments") {
+        r.CellarAssignments = s;
+      }
+      r.TopLevel[s.name] = std::move(s);
+    } else if (d == 2 && s.name == "Farmer" && stack[1].name == "farmhands") {
+      r.Farmhands.push_back(std::move(s));
+    } else if (s.name == "farmhandReference") {
+      r.FarmhandRefs.push_back(std::move(s));
+    }
+    return ok();
+  };
+  while (sc.next(t)) {
+    switch (t.kind) {
+      case TokKind::Start:
+        stack.push_back({std::string(t.name), before, t.end});
+        break;
+      case TokKind::StartEnd:
+        stack.push_back({std::string(t.name), before, t.end});
+        if (auto st = closeTop(t.end, t.end); !st) return fail(st.error());
+        break;
+      case TokKind::End:
+        if (auto st = closeTop(before, t.end); !st) return fail(st.error());
+        break;
+      default:
+        break;
+    }
+    before = t.end;
+  }
+  if (!sc.error().empty()) return failf("parse save: {}", sc.error());
+  if (!stack.empty()) return fail("save file is incomplete (game may still be writing it)");
+  if (!sawPlayer) return fail("not a Stardew save: no <player> element");
+  return r;
+}
+
+std::map<std::string, Span> childSpans(std::string_view fragment) {
+  std::map<std::string, Span> out;
+  std::vector<Open> stack;
+  XmlScanner sc(fragment);
+  Token t;
+  size_t before = 0;
+  auto close = [&](size_t innerEnd, size_t end) {
+    if (stack.empty()) return false;
+    Open o = std::move(stack.back());
+    stack.pop_back();
+    if (stack.empty()) out.try_emplace(o.name, Span{o.name, o.start, o.innerStart, innerEnd, end});
+    return true;
+  };
+  while (sc.next(t)) {
+    if (t.kind == TokKind::Start || t.kind == TokKind::StartEnd) stack.push_back({std::string(t.name), before, t.end});
+    if (t.kind == TokKind::StartEnd && !close(t.end, t.end)) break;
+    if (t.kind == TokKind::End && !close(before, t.end)) break;
+    before = t.end;
+  }
+  return out;
+}
+
+std::string childText(std::string_view fragment, std::string_view name) {
+  auto spans = childSpans(fragment);
+  auto it = spans.find(std::string(name));
+  if (it == spans.end()) return "";
+  return std::string(trimSpace(it->second.inner(fragment)));
+}
+
+std::string applyEdits(std::string_view data, std::vector<Edit> edits) {
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  std::string out(data);
+  for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.data);
+  return out;
+}
+
+std::string replaceChildren(std::string_view dst, std::string_view src, const std::vector<std::string>& names) {
+  auto d = childSpans(dst);
+  auto s = childSpans(src);
+  std::vector<Edit> edits;
+  for (const auto& n : names) {
+    auto di = d.find(n);
+    auto si = s.find(n);
+    if (di == d.end() || si == s.end()) continue;
+    edits.push_back({di->second.Start, di->second.End, std::string(si->second.whole(src))});
+  }
+  return applyEdits(dst, std::move(edits));
+}
+
+Result<SaveInfo> parseSaveInfo(std::string_view main) {
+  std::string_view data = skipBOM(main);
+  auto scan = scanSave(data);
+  if (!scan) return fail(scan.error());
+  SaveInfo s;
+  std::string_view player = scan->Player.inner(data);
+  s.FarmName = childText(player, "farmName");
+  s.HostID = childText(player, "UniqueMultiplayerID");
+  s.HostName = childText(player, "name");
+  auto top = [&](const char* name) -> std::string_view {
+    auto it = scan->TopLevel.find(name);
+    return it == scan->TopLevel.end() ? std::string_view() : it->second.inner(data);
+  };
+  s.Season = std::string(trimSpace(top("currentSeason")));
+  s.Year = leadingInt(top("year"));
+  s.Day = leadingInt(top("dayOfMonth"));
+  static const Regex daysPlayed =
+      Regex::compile(R"(<key><string>daysPlayed</string></key><value><unsignedInt>(\d+)</unsignedInt>)").value();
+  for (const auto& m : daysPlayed.findAll(data)) s.DaysPlayed = std::max(s.DaysPlayed, leadingInt(m[1]));
+  s.Farmers.push_back({s.HostID, s.HostName});
+  for (const auto& fh : scan->Farmhands) {
+    std::string_view inner = fh.inner(data);
+    std::string name = childText(inner, "name");
+    if (!name.empty()) s.Farmers.push_back({childText(inner, "UniqueMultiplayerID"), name});
+  }
+  return s;
+}
+
+bool played(const std::optional<SaveInfo>& s) {
+  if (!s) return false;
+  std::string season = s->Season;
+  std::transform(season.begin(), season.end(), season.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s->DaysPlayed >= 2 || s->Farmers.size() > 1 || s->Year >= 2 || season != "spring" || s->Day > 1;
+}
+
+std::string defaultInfoHeader() {
+  return std::string(kBOM) + R"(<?xml version="1.0" encoding="utf-8"?>)" +
+         R"(<Farmer xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">)";
+}
+
+std::string buildSaveGameInfo(std::string_view oldInfo, std::string_view newHostContent) {
+  size_t open = oldInfo.find("<Farmer");
+  size_t gt = open == std::string_view::npos ? open : oldInfo.find('>', open);
+  if (gt == std::string_view::npos) return defaultInfoHeader() + std::string(newHostContent) + "</Farmer>";
+  std::string header(oldInfo.substr(0, gt + 1));
+  std::string content(newHostContent);
+  size_t close = oldInfo.rfind("</Farmer>");
+  if (close != std::string_view::npos && close > gt) {
+    content = replaceChildren(content, oldInfo.substr(gt + 1, close - gt - 1), {"saveTime"});
+  }
+  return header + content + "</Farmer>";
+}
+
+Result<HostSwap> makeHost(std::string_view main, std::string_view info, const std::string& farmerID) {
+  bool bom = main.starts_with(kBOM);
+  std::string_view data = skipBOM(main);
+  auto scan = scanSave(data);
+  if (!scan) return fail(scan.error());
+  std::string_view playerInner = scan->Player.inner(data);
+  std::string hostID = childText(playerInner, "UniqueMultiplayerID");
+  if (hostID == farmerID) return HostSwap{std::string(main), std::string(info)};
+
+  const Span* fh = nullptr;
+  for (const auto& s : scan->Farmhands) {
+    if (childText(s.inner(data), "UniqueMultiplayerID") == farmerID) fh = &s;
+  }
+  if (!fh) return failf("farmer {} is not in this save", farmerID);
+
+  std::vector<std::string> swap = slotFields();
+  if (childText(playerInner, "useSeparateWallets") != "true") swap.push_back("money");
+  std::string_view fhInner = fh->inner(data);
+  std::string newHost = replaceChildren(fhInner, playerInner, swap);
+  std::string newFarmhand = replaceChildren(playerInner, fhInner, swap);
+
+  std::vector<Edit> edits;
+  edits.push_back({scan->Player.InnerStart, scan->Player.InnerEnd, newHost});
+  edits.push_back({fh->InnerStart, fh->InnerEnd, newFarmhand});
+  auto inside = [](const Span& s, const Span& outer) { return s.Start >= outer.InnerStart && s.End <= outer.InnerEnd; };
+  for (const auto& ref : scan->FarmhandRefs) {
+    // References inside the two records travel with them; the rest are rewritten.
+    if (inside(ref, scan->Player) || inside(ref, *fh)) continue;
+    if (trimSpace(ref.inner(data)) == farmerID) edits.push_back({ref.InnerStart, ref.InnerEnd, hostID});
+  }
+  if (scan->CellarAssignments) {
+    std::string inner(scan->CellarAssignments->inner(data));
+    const std::string placeholder(">\0swap\0<", 8);
+    replaceAll(inner, ">" + hostID + "<", placeholder);
+    replaceAll(inner, ">" + farmerID + "<", ">" + hostID + "<");
+    replaceAll(inner, placeholder, ">" + farmerID + "<");
+    edits.push_back({scan->CellarAssignments->InnerStart, scan->CellarAssignments->InnerEnd, inner});
+  }
+  std::string edited = applyEdits(data, std::move(edits));
+  if (auto check = scanSave(edited); !check) {
+    return failf("host swap produced an invalid save: {}", check.error().message);
+  }
+  HostSwap out;
+  out.main = (bom ? std::string(kBOM) : std::string()) + edited;
+  out.info = buildSaveGameInfo(info, newHost);
+  return out;
+}
+
+}  // namespace tamsell::games::stardew
