@@ -343,18 +343,21 @@ export class GroupHub extends DurableObject<Env> {
       curKey = i < 0 ? "" : before.slice(i + 1);
     }
     const take = limit + 20;
-    const scope = farm === null ? "" : " AND farm_id = ?";
-    const scopeArgs = farm === null ? [] : [farm];
+    // Parameters ?1 to ?3 are the cursor and the row limit; ?4 the world (null for all).
+    const scope = farm === null ? " AND ?4 IS NULL" : " AND farm_id = ?4";
+    const scopeArgs = [farm];
 
     type Item = { at: number; key: string; item: unknown };
     const items: Item[] = [];
     const posts = this.sql
       .exec<any>(
-        `SELECT * FROM posts WHERE deleted_at IS NULL AND created_at <= ?${scope}
-         ORDER BY created_at DESC, id DESC LIMIT ?`,
+        `SELECT * FROM posts WHERE deleted_at IS NULL${scope}
+           AND (created_at < ?1 OR (created_at = ?1 AND 'p' || id < ?2))
+         ORDER BY created_at DESC, id DESC LIMIT ?3`,
         curAt,
-        ...scopeArgs,
+        curKey,
         take,
+        ...scopeArgs,
       )
       .toArray() as PostRow[];
     for (const p of posts) items.push({ at: p.created_at, key: "p" + p.id, item: { type: "post", post: postOut(p) } });
@@ -362,12 +365,14 @@ export class GroupHub extends DurableObject<Env> {
     const types = withGroup ? [...FEED_TYPES, "group.updated"] : FEED_TYPES;
     const events = this.sql
       .exec<any>(
-        `SELECT * FROM events WHERE type IN (${types.map(() => "?").join(", ")}) AND at <= ?${scope}
-         ORDER BY at DESC, seq DESC LIMIT ?`,
-        ...types,
+        `SELECT * FROM events WHERE type IN (${types.map((_, i) => `?${i + 5}`).join(", ")})${scope}
+           AND (at < ?1 OR (at = ?1 AND printf('a%012d', seq) < ?2))
+         ORDER BY at DESC, seq DESC LIMIT ?3`,
         curAt,
-        ...scopeArgs,
+        curKey,
         take,
+        ...scopeArgs,
+        ...types,
       )
       .toArray() as EventRow[];
     for (const e of events) {
@@ -385,33 +390,19 @@ export class GroupHub extends DurableObject<Env> {
     const last = shown[shown.length - 1];
     const cursor = page.length > limit && last ? `${last.at}:${last.key}` : null;
 
-    const pinned = (
-      this.sql
-        .exec<any>(
-          `SELECT * FROM posts WHERE deleted_at IS NULL AND pinned_at IS NOT NULL${scope}
-           ORDER BY pinned_at DESC, id DESC`,
-          ...scopeArgs,
-        )
-        .toArray() as PostRow[]
-    ).map(postOut);
-    const open = (
-      this.sql
-        .exec<any>(
-          `SELECT * FROM posts WHERE deleted_at IS NULL AND kind = 'next' AND done_at IS NULL${scope}
-           ORDER BY created_at DESC, id DESC`,
-          ...scopeArgs,
-        )
-        .toArray() as PostRow[]
-    ).map(postOut);
-    const done = (
-      this.sql
-        .exec<any>(
-          `SELECT * FROM posts WHERE deleted_at IS NULL AND kind = 'next' AND done_at IS NOT NULL${scope}
-           ORDER BY done_at DESC, id DESC LIMIT 10`,
-          ...scopeArgs,
-        )
-        .toArray() as PostRow[]
-    ).map(postOut);
+    // Lists beside the page: not paged, same scope.
+    const side = (where: string, order: string) =>
+      (
+        this.sql
+          .exec<any>(
+            `SELECT * FROM posts WHERE deleted_at IS NULL AND ${where}${farm === null ? "" : " AND farm_id = ?"} ORDER BY ${order}`,
+            ...(farm === null ? [] : [farm]),
+          )
+          .toArray() as PostRow[]
+      ).map(postOut);
+    const pinned = side("pinned_at IS NOT NULL", "pinned_at DESC, id DESC");
+    const open = side("kind = 'next' AND done_at IS NULL", "created_at DESC, id DESC");
+    const done = side("kind = 'next' AND done_at IS NOT NULL", "done_at DESC, id DESC LIMIT 10");
 
     return { items: shown.map((x) => x.item), pinned, open, next: [...open, ...done], cursor };
   }

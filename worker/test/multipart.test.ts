@@ -44,7 +44,7 @@ describe("multi-part upload", () => {
     const p1 = bytes(5 * MiB + 17, 1);
     const p2 = bytes(5 * MiB + 17, 2);
     const p3 = bytes(1234, 3);
-    const etags = [];
+    const etags: string[] = [];
     // Sent out of order: the list given at completion decides.
     for (const [n, data] of [[3, p3], [1, p1], [2, p2]] as const) {
       const r = await putPart(id, s.body.uploadId, n, data);

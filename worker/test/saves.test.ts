@@ -188,9 +188,9 @@ describe("single upload", () => {
       const answers = await Promise.all(pending);
       const statuses = answers.map((r) => r.status).sort();
       expect(statuses).toEqual([200, ...Array(n - 1).fill(409)]);
-      const won = await answers.find((r) => r.status === 200)!.json();
+      const won = await answers.find((r) => r.status === 200)!.json<any>();
       for (const r of answers.filter((r) => r.status === 409)) {
-        expect((await r.json()).error).toBe("conflict");
+        expect((await r.json<any>()).error).toBe("conflict");
       }
       expect(won.latestVersion).toBe(base + 1);
       // Only the winner's archive was added; the losers' are gone.
