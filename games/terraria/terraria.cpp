@@ -1,6 +1,19 @@
 #include "games/terraria/terraria.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
 #include "base/files.h"
+#include "base/regex.h"
+#include "base/sha256.h"
+#include "engine/local/world.h"
+#include "games/registry.h"
 
 namespace tamsell::games {
 
@@ -20,10 +33,328 @@ GameMeta terrariaMeta() {
   return m;
 }
 
+namespace {
+
+const char* const kMissingWorld = "world is missing its .wld file";
+const char* const kOldWorld = "this world was saved by an old Terraria. Open it in a current Terraria first";
+const char* const kStillWriting = "world file is incomplete (Terraria may still be writing it)";
+const char* const kNoFreeName = "couldn't find a free file name for this world";
+constexpr int kMaxPlacementTries = 999;
+
+Time modTime(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Time(std::chrono::duration_cast<Clock::duration>(since));
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The names of a folder's entries that are not folders, in name order.
+Result<std::vector<std::string>> fileNames(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(ioError("read", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st {};
+      folder = ::stat((dir / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Listing cache: one entry per world file path ever examined.
+struct Listed {
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+  LocalWorld world;
+  bool listed = false;
+};
+std::mutex listMu;
+std::map<std::string, Listed> listCache;
+
+}  // namespace
+
+void clearListingCache() {
+  std::lock_guard lock(listMu);
+  listCache.clear();
+}
+
+const GameMeta& TerrariaGame::Meta() const {
+  static const GameMeta meta = terrariaMeta();
+  return meta;
+}
+
 std::vector<fs::path> TerrariaGame::SaveDirs() const {
   fs::path home = homeDir();
   return {home / ".local" / "share" / "Terraria" / "Worlds",
           home / "Library" / "Application Support" / "Terraria" / "Worlds"};
+}
+
+std::pair<LocalWorld, bool> terrariaListed(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {LocalWorld{}, false};
+  int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(listMu);
+    auto it = listCache.find(path.string());
+    if (it != listCache.end() && it->second.mtimeNs == mtimeNs && it->second.size == st.st_size) {
+      return {it->second.world, it->second.listed};
+    }
+  }
+  // Parsed without the lock: a concurrent listing may parse the same file, and
+  // the later store wins.
+  Listed entry{mtimeNs, st.st_size, LocalWorld{}, false};
+  entry.world.Game = "terraria";
+  entry.world.ModTime = modTime(st);
+  entry.world.Size = st.st_size;
+  if (auto in = FileAccess::open(path)) {
+    TerrariaWorldRead read = readTerrariaWorld(**in, st.st_size);
+    bool usable = read.ok() || (read.world && read.error && read.error->message == kTerrariaFooter);
+    if (usable && read.world->Save.GUID.size() == 36) {
+      const TerrariaWorld& w = *read.world;
+      entry.world.UID = w.Save.GUID;
+      entry.world.Name = w.WorldName;
+      entry.world.ID = worldID("terraria", w.WorldName, w.Save.GUID.substr(0, 8));
+      entry.listed = true;
+    } else if (!read.world && read.error && read.error->message == kTerrariaTooOld) {
+      entry.listed = true;
+    }
+  }
+  std::lock_guard lock(listMu);
+  listCache[path.string()] = entry;
+  return {entry.world, entry.listed};
+}
+
+Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) const {
+  auto names = fileNames(savesDir);
+  if (!names) return fail(names.error());
+  std::vector<std::string> keys;  // in the order first met
+  std::map<std::string, std::vector<LocalWorld>> groups;
+  for (const auto& name : *names) {
+    if (!endsWith(name, ".wld")) continue;
+    std::string base = name.substr(0, name.size() - 4);
+    if (base.empty() || base[0] == '.') continue;
+    auto [world, listed] = terrariaListed(savesDir / name);
+    if (!listed) continue;
+    world.LocalName = base;
+    if (world.Name.empty()) {
+      world.Name = base;
+      std::replace(world.Name.begin(), world.Name.end(), '_', ' ');
+    }
+    std::string key = lower(world.UID);
+    if (world.UID.empty()) {
+      key = "file:" + base;
+      world.ID = worldID("terraria", base, sha256Hex(base).substr(0, 8));
+    }
+    auto [it, fresh] = groups.try_emplace(key);
+    if (fresh) keys.push_back(key);
+    it->second.push_back(std::move(world));
+  }
+  std::vector<LocalWorld> out;
+  for (const auto& key : keys) {
+    auto& group = groups[key];
+    std::stable_sort(group.begin(), group.end(),
+                     [](const LocalWorld& a, const LocalWorld& b) { return a.LocalName < b.LocalName; });
+    LocalWorld first = std::move(group.front());
+    for (size_t i = 1; i < group.size(); i++) first.Copies.push_back(group[i].LocalName);
+    out.push_back(std::move(first));
+  }
+  return out;
+}
+
+std::vector<WorldFile> TerrariaGame::Files(const fs::path& savesDir, const LocalWorld& world) const {
+  return {WorldFile{kTerrariaEntry, savesDir / (world.LocalName + ".wld")}};
+}
+
+Result<TerrariaWorld> terrariaRead(const games::Files& files) {
+  auto it = files.find(kTerrariaEntry);
+  if (it == files.end() || !it->second) return fail(kMissingWorld);
+  File& file = *it->second;
+  TerrariaWorldRead read;
+  if (!file.path().empty()) {
+    auto in = FileAccess::open(file.path());
+    if (!in) return fail(in.error());
+    read = readTerrariaWorld(**in, file.Size());
+  } else {
+    auto bytes = file.Bytes();
+    if (!bytes) return fail(bytes.error());
+    MemoryAccess in(*bytes);
+    read = readTerrariaWorld(in, static_cast<int64_t>(bytes->size()));
+  }
+  if (read.ok()) return std::move(*read.world);
+  if (!read.error) return fail(kNotTerrariaWorld);
+  if (read.error->message == kTerrariaTooOld) return fail(kOldWorld);
+  if (read.error->message == kTerrariaFooter) return fail(kStillWriting);
+  return fail(*read.error);
+}
+
+std::string terrariaLabel(const TerrariaWorld& w) {
+  if (!w.Hardmode) return "";
+  std::string label = *w.Hardmode ? "Hardmode" : "Pre-Hardmode";
+  if (w.BossesTotal > 0) label = fmt::format("{} \u00b7 {}/{} bosses", label, w.BossesDowned, w.BossesTotal);
+  return label;
+}
+
+Status TerrariaGame::Validate(const games::Files& files) const {
+  auto w = terrariaRead(files);
+  if (!w) return fail(w.error());
+  return ok();
+}
+
+Result<SaveInfo> TerrariaGame::Summary(const games::Files& files) const {
+  auto w = terrariaRead(files);
+  if (!w) return fail(w.error());
+  SaveInfo info;
+  info.FarmName = w->WorldName;
+  info.Label = terrariaLabel(*w);
+  info.SaveVersion = w->Save.SaveVersion;
+  return info;
+}
+
+Result<WorldDetails> TerrariaGame::Details(const games::Files& files, const std::string& id) const {
+  auto w = terrariaRead(files);
+  if (!w) return fail(w.error());
+  w->Save.ID = id;
+  WorldDetails d;
+  d.V = 1;
+  d.Game = "terraria";
+  d.FarmName = w->WorldName;
+  d.Label = terrariaLabel(*w);
+  d.SaveID = id;
+  if (w->Save.GameVersion) d.SaveGameVersion = *w->Save.GameVersion;
+  d.Terraria = toJson(*w);
+  return d;
+}
+
+std::string terrariaFileName(std::string_view name) {
+  static const Regex edges = Regex::compile(R"(^\s+|\s+$)").value();
+  static const Regex unsafe = Regex::compile(R"([^\p{L}\p{N}_\-])").value();
+  std::string s = edges.replaceAll(name, "");
+  std::replace(s.begin(), s.end(), ' ', '_');
+  s = unsafe.replaceAll(s, "");
+  // The first 60 characters (not bytes).
+  size_t chars = 0, i = 0;
+  for (; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == 60) break;
+      chars++;
+    }
+  }
+  s.resize(i);
+  std::string upper = s;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"}) {
+    if (upper == reserved) return "World_" + s;
+  }
+  return s;
+}
+
+bool terrariaNameUsed(const fs::path& folder, const std::string& base) {
+  for (const char* suffix : {".wld", ".wld.bak", ".wld.bak2", ".wld.bad", ".twld"}) {
+    struct stat st {};
+    if (::lstat((folder / (base + suffix)).c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+Result<Game::Placed> TerrariaGame::Placement(const fs::path& savesDir, const std::string&, const Manifest& manifest,
+                                             const TakenFn& taken) const {
+  std::string base = terrariaFileName(manifest.LocalName);
+  if (base.empty()) base = terrariaFileName(manifest.Name);
+  if (base.empty()) base = "World";
+  for (int i = 1; i <= kMaxPlacementTries; i++) {
+    std::string candidate = i == 1 ? base : fmt::format("{}_{}", base, i);
+    if ((taken && taken(candidate)) || terrariaNameUsed(savesDir, candidate)) continue;
+    return Placed{candidate, {WorldFile{kTerrariaEntry, savesDir / (candidate + ".wld")}}};
+  }
+  return fail(kNoFreeName);
+}
+
+Status TerrariaGame::BeforeWrite(const std::vector<WorldFile>& targets) const {
+  for (const auto& t : targets) {
+    struct stat st {};
+    if (::stat(t.Path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(ioError("stat", t.Path, errno));
+    }
+    fs::path tmp = t.Path.parent_path() / ("." + t.Path.filename().string() + ".bak.sync-tmp");
+    FilePtr src = diskFile(t.Path, st.st_size);
+    if (auto copied = local::copyTo(tmp, *src); !copied) {
+      ::unlink(tmp.c_str());
+      return fail(copied.error());
+    }
+    fs::path bak = t.Path;
+    bak += ".bak";
+    if (::rename(tmp.c_str(), bak.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return fail(ioError("rename", tmp, err));
+    }
+  }
+  return ok();
+}
+
+fs::path TerrariaGame::CharacterDir(const fs::path& savesDir) const {
+  fs::path dir = savesDir;
+  while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "Worlds/" is "Worlds"
+  return dir.parent_path() / "Players";
+}
+
+std::vector<std::string> TerrariaGame::CharacterFiles(const fs::path& dir) const {
+  auto names = fileNames(dir);
+  if (!names) return {};
+  std::vector<std::string> out;
+  for (auto& n : *names) {
+    if (endsWith(n, ".plr") && n[0] != '.') out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<LocalCharacter> TerrariaGame::Character(const fs::path& path, const games::Files* worldFiles) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(ioError("stat", path, errno));
+  if (st.st_size > kMaxPlayerBytes) return fail(kNotTerrariaCharacter);
+  auto bytes = readFile(path);
+  if (!bytes) return fail(bytes.error());
+  auto c = readTerrariaPlayer(*bytes);
+  if (!c) return fail(c.error());
+  c->SavedAt = formatUTC(modTime(st));
+  if (worldFiles) {
+    if (auto w = terrariaRead(*worldFiles)) c->HasSpawnHere = c->SpawnsIn(w->Save.WorldID, w->WorldName);
+  }
+  LocalCharacter out;
+  out.File = path.filename().string();
+  out.Name = c->Name;
+  out.Difficulty = c->Difficulty;
+  out.SavedAt = c->SavedAt;
+  out.SpawnHere = c->HasSpawnHere;
+  out.Summary = toJson(*c);
+  return out;
+}
+
+int TerrariaGame::SaveVersion(const games::Files& files) const {
+  auto w = terrariaRead(files);
+  return w ? w->Save.SaveVersion : 0;
+}
+
+std::string TerrariaGame::VersionName(int save) const {
+  const TerrariaRelease* r = terrariaRelease(save);
+  return r ? r->name : "";
 }
 
 }  // namespace tamsell::games

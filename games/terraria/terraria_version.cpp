@@ -1,0 +1,218 @@
+// The installed game's version (from Steam's files or the newest player file)
+// and the worlds in the Steam Cloud folders.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/regex.h"
+#include "games/registry.h"
+#include "games/terraria/terraria.h"
+
+namespace tamsell::games {
+
+void clearListingCache();  // terraria.cpp
+
+namespace {
+
+constexpr auto kVersionCacheFor = std::chrono::seconds(60);
+constexpr auto kCloudCacheFor = std::chrono::seconds(10);
+constexpr size_t kChangelogBytes = 256;
+
+struct VersionCache {
+  std::mutex mu;
+  bool filled = false;
+  fs::path savesDir;
+  std::chrono::steady_clock::time_point at;
+  GameVersion value;
+};
+VersionCache& versionCache() {
+  static VersionCache c;
+  return c;
+}
+
+struct CloudCache {
+  std::mutex mu;
+  bool filled = false;
+  std::chrono::steady_clock::time_point at;
+  std::vector<SteamCloudWorld> value;
+};
+CloudCache& cloudCache() {
+  static CloudCache c;
+  return c;
+}
+
+fs::path cleaned(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Up to n bytes from the start of a file, in one read.
+std::string readHead(const fs::path& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string buf(n, '\0');
+  ssize_t got;
+  do {
+    got = ::read(fd, buf.data(), n);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return buf;
+}
+
+}  // namespace
+
+void clearTerrariaCaches() {
+  clearListingCache();
+  {
+    auto& c = versionCache();
+    std::lock_guard lock(c.mu);
+    c.filled = false;
+  }
+  auto& c = cloudCache();
+  std::lock_guard lock(c.mu);
+  c.filled = false;
+}
+
+std::vector<int> versionParts(std::string_view text) {
+  std::vector<int> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    int v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) v = 0;
+    parts.push_back(v);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+namespace {
+
+// Compares two versions part by part, the shorter padded with zeros.
+int compareVersions(std::string_view a, std::string_view b) {
+  auto pa = versionParts(a), pb = versionParts(b);
+  size_t n = std::max(pa.size(), pb.size());
+  pa.resize(n, 0);
+  pb.resize(n, 0);
+  return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+}  // namespace
+
+std::pair<int, bool> terrariaSaveFor(std::string_view release) {
+  const TerrariaRelease* best = nullptr;
+  const TerrariaRelease* newest = nullptr;
+  for (const auto& r : terrariaReleases()) {
+    if (!newest || r.save > newest->save) newest = &r;
+    if (compareVersions(r.name, release) <= 0 && (!best || r.save > best->save)) best = &r;
+  }
+  if (!best) return {0, false};
+  // A release newer than the newest known one may write a format not in the table.
+  if (best == newest) return {best->save, compareVersions(release, best->name) == 0};
+  return {best->save, true};
+}
+
+std::vector<fs::path> steamLibraries() {
+  fs::path root = steamRoot();
+  std::vector<fs::path> libs{root};
+  auto vdf = readFile(root / "steamapps" / "libraryfolders.vdf");
+  if (!vdf) return libs;
+  static const Regex pathKey = Regex::compile(R"re("path"\s+"([^"]+)")re").value();
+  fs::path rootClean = cleaned(root);
+  std::string_view rest(*vdf);
+  for (;;) {
+    auto m = pathKey.match(rest);
+    if (m.size() < 2) break;
+    // The first match is the leftmost, so its first occurrence is where it starts.
+    size_t at = rest.find(m[0]);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + m[0].size());
+    std::string p;
+    for (size_t i = 0; i < m[1].size(); i++) {
+      p += m[1][i];
+      if (m[1][i] == '\\' && i + 1 < m[1].size() && m[1][i + 1] == '\\') i++;
+    }
+    fs::path lib = cleaned(p);
+    if (lib == rootClean) continue;
+    libs.push_back(lib);
+  }
+  return libs;
+}
+
+std::string terrariaInstalledVersion() {
+  static const Regex version = Regex::compile(R"(^\s*Version\s+(\d+(?:\.\d+)+))").value();
+  for (const auto& lib : steamLibraries()) {
+    std::string head = readHead(lib / "steamapps" / "common" / "Terraria" / "changelog.txt", kChangelogBytes);
+    auto m = version.match(head);
+    if (m.size() >= 2) return m[1];
+  }
+  return "";
+}
+
+GameVersion TerrariaGame::LocalVersion(const fs::path& savesDir) const {
+  auto& cache = versionCache();
+  // Held for the whole computation: concurrent callers wait for one result.
+  std::lock_guard lock(cache.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (cache.filled && cache.savesDir == savesDir && now - cache.at < kVersionCacheFor) return cache.value;
+  GameVersion v;
+  if (std::string name = terrariaInstalledVersion(); !name.empty()) {
+    auto [save, exact] = terrariaSaveFor(name);
+    v = GameVersion{name, save, exact};
+  } else {
+    fs::path players = CharacterDir(savesDir);
+    for (const auto& file : CharacterFiles(players)) {
+      int save = terrariaPlayerVersion(players / file);
+      if (save > v.Save) v = GameVersion{VersionName(save), save, false};
+    }
+  }
+  cache.filled = true;
+  cache.savesDir = savesDir;
+  cache.at = now;
+  cache.value = v;
+  return v;
+}
+
+std::vector<SteamCloudWorld> TerrariaGame::SteamCloudWorlds() const {
+  auto& cache = cloudCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.filled && std::chrono::steady_clock::now() - cache.at < kCloudCacheFor) return cache.value;
+  }
+  std::vector<SteamCloudWorld> out;
+  std::error_code ec;
+  fs::path userdata = steamRoot() / "userdata";
+  std::vector<fs::path> users;
+  for (fs::directory_iterator it(userdata, ec), end; !ec && it != end; it.increment(ec)) users.push_back(it->path());
+  std::sort(users.begin(), users.end());
+  for (const auto& user : users) {
+    fs::path remote = user / "105600" / "remote";
+    for (const char* sub : {"worlds", "Worlds"}) {
+      fs::path dir = remote / sub;
+      if (!isDir(dir)) continue;
+      if (auto worlds = List(dir)) {
+        for (const auto& w : *worlds) {
+          out.push_back(SteamCloudWorld{"terraria", w.ID, w.Name, w.UID, (dir / (w.LocalName + ".wld")).string(), false});
+        }
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(cache.mu);
+  cache.filled = true;
+  cache.at = std::chrono::steady_clock::now();
+  cache.value = out;
+  return out;
+}
+
+}  // namespace tamsell::games

@@ -1,0 +1,161 @@
+// Reading a Terraria world file (".wld") into TerrariaWorld: the file header,
+// the section table, the world-header section, the NPC section and the footer.
+// The tile data is never read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tamsell::games {
+
+// Errors of the world reader (exact texts; the adapter recognises them).
+inline constexpr const char* kNotTerrariaWorld = "not a Terraria world file";
+inline constexpr const char* kTerrariaTooOld = "world saved by Terraria older than 1.4.0.1";
+inline constexpr const char* kTerrariaFooter = "world file is incomplete (footer check failed)";
+
+// Reads at absolute offsets. readAt fills up to n bytes and returns how many it
+// read: fewer only at the end of the data.
+class RandomAccess {
+ public:
+  virtual ~RandomAccess() = default;
+  virtual Result<size_t> readAt(int64_t offset, char* buf, size_t n) = 0;
+};
+
+class MemoryAccess : public RandomAccess {
+ public:
+  explicit MemoryAccess(std::string_view data) : data_(data) {}
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// A file opened for reading; closed when destroyed.
+class FileAccess : public RandomAccess {
+ public:
+  static Result<std::unique_ptr<FileAccess>> open(const std::filesystem::path& path);
+  ~FileAccess() override;
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+
+ private:
+  FileAccess(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// One release of the game: its save format, name and highest item ID.
+struct TerrariaRelease {
+  int save;
+  const char* name;
+  int maxItem;
+};
+std::span<const TerrariaRelease> terrariaReleases();
+// The release that writes a save format, or nullptr.
+const TerrariaRelease* terrariaRelease(int save);
+
+struct TerrariaFlag {
+  std::string name;
+  bool on = false;
+};
+
+struct TerrariaTime {
+  std::string Clock;
+  bool Day = false;
+  std::string MoonPhase;
+  bool BloodMoon = false;
+  bool Eclipse = false;
+};
+
+struct TerrariaWeather {
+  bool Rain = false;
+  bool Sandstorm = false;
+};
+
+struct TerrariaBoss {
+  std::string Key;
+  std::optional<bool> Downed;  // absent when the save format has no flag
+};
+
+struct TerrariaEvent {
+  std::string Key;
+  std::optional<bool> Downed;
+  std::optional<std::vector<TerrariaFlag>> DownedEach;  // "pillars": one flag per pillar
+  std::optional<int> Tier;
+  std::optional<std::vector<TerrariaFlag>> Bosses;
+};
+
+struct TerrariaNPC {
+  int32_t ID = 0;
+  std::string Name;
+  bool Homeless = false;
+};
+
+struct TerrariaTown {
+  int Count = 0;
+  std::vector<TerrariaNPC> NPCs;
+};
+
+struct TerrariaSave {
+  std::string ID;
+  std::string FileName;
+  std::string GUID;
+  int32_t WorldID = 0;
+  int SaveVersion = 0;
+  std::optional<std::string> GameVersion;
+  std::string Seed;
+  uint32_t Revision = 0;
+};
+
+struct TerrariaWorld {
+  int V = 1;
+  std::string Game = "terraria";
+  std::string WorldName;
+  std::string Size;
+  int32_t TilesW = 0, TilesH = 0;
+  std::string Mode;
+  std::string Evil;
+  std::vector<std::string> SpecialSeeds;
+  std::optional<bool> Hardmode;
+  std::optional<TerrariaTime> Time;
+  std::optional<TerrariaWeather> Weather;
+  std::vector<TerrariaBoss> Bosses;
+  int BossesDowned = 0;
+  int BossesTotal = 0;
+  std::vector<TerrariaEvent> Events;
+  std::vector<std::string> Rescued;
+  std::optional<int32_t> AltarsSmashed;
+  std::optional<TerrariaTown> Town;
+  TerrariaSave Save;
+  bool Partial = false;  // not serialised: only the identity and size were read
+};
+Json toJson(const TerrariaWorld& w);
+
+// The outcome of reading a world file. `world` is present on success and also
+// alongside the footer error (the header was read; the file may still be being
+// written).
+struct TerrariaWorldRead {
+  std::optional<TerrariaWorld> world;
+  std::optional<Error> error;
+  bool ok() const { return world && !error; }
+};
+TerrariaWorldRead readTerrariaWorld(RandomAccess& in, int64_t size);
+
+// The world-header section: the world and whether every field was read; no
+// world when even the name and size cannot be read.
+std::pair<std::optional<TerrariaWorld>, bool> parseTerrariaFlags(std::string_view section, int version);
+std::optional<TerrariaTown> parseTerrariaNPCs(std::string_view section, int version);
+
+// "HH:MM" from the daytime flag and the game's time value; empty when out of range.
+std::string terrariaClock(bool day, double t);
+// The .NET text form of a GUID's 16 bytes; empty unless there are 16.
+std::string dotnetGUID(std::string_view b);
+
+}  // namespace tamsell::games
