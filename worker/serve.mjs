@@ -9,13 +9,11 @@
 // exit. No --token: a fresh invite code, printed once (on stderr).
 
 import { randomInt } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, readdirSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { Log, LogLevel, Miniflare } from "miniflare";
+import { here, startLocal, stopOnSignals } from "./local.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const CODE_ALPHABET = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 function usage(message) {
@@ -51,14 +49,6 @@ function newInviteCode() {
   return code;
 }
 
-/** The compatibility date of wrangler.jsonc, so both ways of running agree. */
-function compatibilityDate() {
-  const text = readFileSync(path.join(here, "wrangler.jsonc"), "utf8");
-  const m = text.match(/"compatibility_date"\s*:\s*"([0-9-]+)"/);
-  if (!m) throw new Error("wrangler.jsonc has no compatibility_date");
-  return m[1];
-}
-
 function newestMtime(dir) {
   let newest = 0;
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -73,12 +63,6 @@ async function ensureBuilt(script) {
   if (existsSync(script) && statSync(script).mtimeMs >= newestMtime(path.join(here, "src"))) return;
   const { buildWorker } = await import("./build.mjs");
   await buildWorker();
-}
-
-class StderrLog extends Log {
-  log(message) {
-    process.stderr.write(message + "\n");
-  }
 }
 
 const opts = parseArgs(process.argv.slice(2));
@@ -101,49 +85,16 @@ if (!persist) {
   mkdirSync(persist, { recursive: true });
 }
 
-const mf = new Miniflare({
-  name: "tamsell-group",
-  rootPath: here,
-  modules: true,
-  scriptPath: script,
-  compatibilityDate: compatibilityDate(),
-  host: "127.0.0.1",
+const mf = startLocal({
+  script,
   port: opts.port,
-  cf: false,
-  upstream: undefined,
-  log: new StderrLog(LogLevel.WARN),
-  handleRuntimeStdio(stdout, stderr) {
-    stdout.pipe(process.stderr);
-    stderr.pipe(process.stderr);
-  },
+  persist,
   bindings: { SYNC_TOKEN: token },
-  r2Buckets: ["BUCKET"],
   durableObjects: { HUB: { className: "GroupHub", useSQLite: true } },
-  r2Persist: path.join(persist, "r2"),
-  durableObjectsPersist: path.join(persist, "do"),
-  cachePersist: false,
-  kvPersist: false,
-  d1Persist: false,
 });
-
-let stopping = false;
-async function stop(code) {
-  if (stopping) return;
-  stopping = true;
-  try {
-    await mf.dispose();
-  } catch (e) {
-    process.stderr.write(`serve: stopping: ${e}\n`);
-  }
+const stop = stopOnSignals(mf, () => {
   if (temporary) rmSync(persist, { recursive: true, force: true });
-  process.exit(code);
-}
-// Miniflare's own signal hooks exit at once with 128+signal; ours dispose the
-// runtime, remove a temporary folder and exit 0.
-for (const signal of ["SIGTERM", "SIGINT"]) {
-  process.removeAllListeners(signal);
-  process.on(signal, () => stop(0));
-}
+});
 
 try {
   const url = await mf.ready;

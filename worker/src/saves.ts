@@ -38,6 +38,7 @@ export interface Call {
 }
 
 const JSON_TYPE = { contentType: "application/json" };
+const LIST_LANES = 32;
 const ZIP_TYPE = { contentType: "application/zip" };
 
 export interface StoredMeta {
@@ -76,7 +77,17 @@ export async function listSaves(c: Call): Promise<Response> {
     for (const p of page.delimitedPrefixes) ids.push(p.slice("saves/".length, -1));
     cursor = page.truncated ? page.cursor : undefined;
   } while (cursor);
-  const metas = await Promise.all(ids.map((id) => readMeta(c.env, id)));
+  // All records are read concurrently, a bounded number in flight at a time:
+  // firing hundreds of reads at once only queues them (and is slower locally).
+  const metas: (StoredMeta | null)[] = new Array(ids.length);
+  let next = 0;
+  const lane = async () => {
+    while (next < ids.length) {
+      const i = next++;
+      metas[i] = await readMeta(c.env, ids[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(LIST_LANES, ids.length) }, lane));
   const out = [];
   for (const got of metas) {
     if (got && wanted.has(gameOf(got.meta))) out.push(summary(got.meta));
