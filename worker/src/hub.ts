@@ -287,7 +287,7 @@ export class GroupHub extends DurableObject<Env> {
     }
     await this.backfill();
     const method = request.method;
-    if (area === "live") {
+    if (area === "live" && seg.length === 2) {
       if (request.headers.get("Upgrade")?.toLowerCase() !== "websocket") return fail(426, "expected a websocket");
       return this.acceptLive();
     }

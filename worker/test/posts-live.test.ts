@@ -123,6 +123,7 @@ describe("posts", () => {
       ["GET", "/api/farms/f/posts"],
       ["POST", "/api/feed"],
       ["GET", "/api/changes/x"],
+      ["GET", "/api/live/x"],
     ]) {
       expect(await apiJson(path, { method }), `${method} ${path}`).toEqual({ status: 404, body: { error: "not found" } });
     }
