@@ -123,7 +123,7 @@ bool valheimMainName(std::string_view name, int64_t* n, std::string* ext) {
 
 bool valheimChunkName(std::string_view name) {
   // [0-9a-f]{2}_[0-9a-f]{2}__\d+_\d+\.chunk
-  if (name.size() < 17 || !name.ends_with(".chunk")) return false;
+  if (name.size() < 16 || !name.ends_with(".chunk")) return false;
   if (!isHex(name[0]) || !isHex(name[1]) || name[2] != '_' || !isHex(name[3]) || !isHex(name[4]) ||
       name.substr(5, 2) != "__") {
     return false;

@@ -55,7 +55,7 @@ struct WorldSpec {
 
   int32_t dbVersion = 42;
   double netTime = 54000;
-  int32_t zones = 1200;
+  int32_t zones = 120;
   std::vector<std::string> globalKeys = {"defeated_eikthyr"};
   std::string event;
   int64_t dbBulk = 64;  // bytes of world objects after the head

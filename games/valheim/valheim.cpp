@@ -148,25 +148,36 @@ Status ValheimGame::Validate(const games::Files& files) const {
   auto n = valheimSaveNumber(files);
   if (!n) return fail(n.error());
   auto fileOf = [&](const char* ext) -> File& { return *files.at(valheimMainFile(*n, ext)); };
+  // When the game saves again it removes the generation being read: once its
+  // ".ok" file is gone, that is the reason for any failure.
+  const fs::path& okPath = fileOf("ok").path();
+  auto savedAgain = [&] {
+    struct stat st {};
+    return !okPath.empty() && ::lstat(okPath.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  auto failed = [&](const Error& e) -> Status {
+    if (savedAgain()) return fail("Valheim saved this world again while Tamsell was reading it");
+    return fail(e);
+  };
 
   auto meta = metaHeader(files, *n);
-  if (!meta) return fail(meta.error());
+  if (!meta) return failed(meta.error());
   if (auto st = valheimKnownVersion(meta->Version); !st) return st;
 
   auto db = readHead(fileOf("db2"), 4);
-  if (!db) return fail(db.error());
-  if (db->size() < 4) return fail("this world's data (.db2) is cut short");
+  if (!db) return failed(db.error());
+  if (db->size() < 4) return failed(Error("this world's data (.db2) is cut short"));
   if (auto st = valheimKnownVersion(leInt32(*db)); !st) return st;
 
   auto list = readHead(fileOf("chunks"), kValheimReadCap);
-  if (!list) return fail(list.error());
+  if (!list) return failed(list.error());
   auto chunks = readValheimChunks(*list);
-  if (!chunks) return fail(chunks.error());
+  if (!chunks) return failed(chunks.error());
   if (auto st = valheimKnownVersion(chunks->Version); !st) return st;
 
   auto okBytes = readHead(fileOf("ok"), 5);
-  if (!okBytes) return fail(okBytes.error());
-  if (okBytes->size() != 4) return failf("save {} of this world has an .ok file Tamsell doesn't recognise", *n);
+  if (!okBytes) return failed(okBytes.error());
+  if (okBytes->size() != 4) return failed(Error(fmt::format("save {} of this world has an .ok file Tamsell doesn't recognise", *n)));
   if (auto st = valheimKnownVersion(leInt32(*okBytes)); !st) return st;
 
   std::set<std::string> known;
@@ -177,10 +188,12 @@ Status ValheimGame::Validate(const games::Files& files) const {
     auto it = files.find(name);
     if (it == files.end()) return failf("save {} of this world is missing {}, which its chunk list names", *n, name);
     auto head = readHead(*it->second, 6);
-    if (!head) return fail(head.error());
+    if (!head) return failed(head.error());
     auto objects = valheimChunkObjects(*head);
-    if (!objects) return fail(objects.error());
-    if (*objects != c.Objects) return failf("{} doesn't match the world's chunk list (Valheim may still be saving)", name);
+    if (!objects) return failed(objects.error());
+    if (*objects != c.Objects) {
+      return failed(Error(fmt::format("{} doesn't match the world's chunk list (Valheim may still be saving)", name)));
+    }
   }
   for (const auto& [name, f] : files) {
     if (!known.count(name)) {
@@ -190,11 +203,7 @@ Status ValheimGame::Validate(const games::Files& files) const {
           name);
     }
   }
-  const fs::path& okPath = fileOf("ok").path();
-  struct stat st {};
-  if (!okPath.empty() && ::lstat(okPath.c_str(), &st) != 0 && errno == ENOENT) {
-    return fail("Valheim saved this world again while Tamsell was reading it");
-  }
+  if (savedAgain()) return fail("Valheim saved this world again while Tamsell was reading it");
   return ok();
 }
 

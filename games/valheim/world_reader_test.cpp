@@ -134,7 +134,7 @@ TEST(ValheimDB, ReadsHeadAndZoneData) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(db->Version, 42);
   EXPECT_EQ(db->NetTime, 54000);
-  EXPECT_EQ(db->Zones, 1200);
+  EXPECT_EQ(db->Zones, 120);
   EXPECT_EQ(db->GlobalKeys, w.globalKeys);
   EXPECT_EQ(db->Event, "army_eikthyr");
 }
@@ -330,7 +330,7 @@ TEST(ValheimDetails, PortalsObjectsAndJsonForm) {
   EXPECT_EQ(dumpJson(j["vikings"]), "[]");
   EXPECT_EQ(dumpJson(j["modifiers"]["flags"]), "[]");
   EXPECT_EQ(dumpJson(j["bosses"][7]), R"({"id":"kall","key":null,"done":false})");
-  EXPECT_EQ(dumpJson(j["explored"]), R"({"zones":1200,"percent":1.4})");
+  EXPECT_EQ(dumpJson(j["explored"]), R"({"zones":120,"percent":0.1})");
   w.event = "foresttrolls";
   EXPECT_EQ(dumpJson(toJson(detailsOf(w))["event"]), R"({"name":"foresttrolls"})");
 }

@@ -1,0 +1,53 @@
+// Test-only: a temporary saves folder and data folder for the adapter's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "games/valheim/placed.h"
+#include "games/valheim/test_encoder.h"
+#include "games/valheim/valheim.h"
+
+namespace tamsell::games {
+
+class ValheimFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tamsell-valheim-" + randomID(10));
+    saves = root / "saves";
+    worlds = saves / "worlds_local";
+    backups = root / "data" / "backups" / "valheim-midgard-89abcdef";
+    fs::create_directories(worlds);
+    setValheimDataDir(root / "data");
+  }
+  void TearDown() override {
+    setValheimReplaceHooks({});
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // The files of a world folder as on-disk Files, the way the engine reads them.
+  games::Files diskFiles(const std::string& localName) {
+    LocalWorld w;
+    w.LocalName = localName;
+    games::Files files;
+    for (const auto& wf : game.Files(saves, w)) {
+      std::error_code ec;
+      files[wf.ZipName] = diskFile(wf.Path, static_cast<int64_t>(fs::file_size(wf.Path, ec)));
+    }
+    return files;
+  }
+
+  static games::Files inMemory(const std::map<std::string, std::string>& m) {
+    games::Files files;
+    for (const auto& [name, bytes] : m) files[name] = File::inMemory(bytes);
+    return files;
+  }
+
+  static std::string message(const Status& s) { return s ? "" : s.error().message; }
+
+  fs::path root, saves, worlds, backups;
+  ValheimGame game;
+};
+
+}  // namespace tamsell::games
