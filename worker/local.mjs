@@ -1,7 +1,8 @@
 // Running a worker script locally on workerd through Miniflare: the settings
 // shared by serve.mjs (the group server) and the benchmarks' bare worker.
 
-import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Log, LogLevel, Miniflare } from "miniflare";
@@ -73,4 +74,41 @@ export function stopOnSignals(mf, cleanup = () => {}) {
     process.on(signal, () => stop(0));
   }
   return stop;
+}
+
+/**
+ * The runtime is a child process that outlives this one if this one is
+ * killed outright (SIGKILL, a crashed test harness). A small detached shell
+ * watches this process and stops the runtime when it is gone (and removes
+ * `removeDir`, a temporary folder, if given). Linux only. Answers the watcher
+ * (to be killed on a clean stop), or null.
+ */
+export function reapRuntimeWithParent(removeDir = null) {
+  const tasks = `/proc/${process.pid}/task`;
+  if (!existsSync(tasks)) return null;
+  const pids = [];
+  for (const task of readdirSync(tasks)) {
+    try {
+      const children = readFileSync(`${tasks}/${task}/children`, "utf8").trim();
+      for (const pid of children.split(/\s+/).filter(Boolean)) {
+        if (readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "workerd") pids.push(pid);
+      }
+    } catch {
+      // a task that ended meanwhile
+    }
+  }
+  if (pids.length === 0) return null;
+  const watcher = spawn(
+    "/bin/sh",
+    [
+      "-c",
+      'while kill -0 "$0" 2>/dev/null; do sleep 1; done; kill $1 2>/dev/null; [ -n "$2" ] && sleep 1 && rm -rf -- "$2"',
+      String(process.pid),
+      pids.join(" "),
+      removeDir ?? "",
+    ],
+    { detached: true, stdio: "ignore" },
+  );
+  watcher.unref();
+  return watcher;
 }

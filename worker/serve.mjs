@@ -12,7 +12,7 @@ import { randomInt } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { here, startLocal, stopOnSignals } from "./local.mjs";
+import { here, reapRuntimeWithParent, startLocal, stopOnSignals } from "./local.mjs";
 
 const CODE_ALPHABET = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
@@ -92,12 +92,15 @@ const mf = startLocal({
   bindings: { SYNC_TOKEN: token },
   durableObjects: { HUB: { className: "GroupHub", useSQLite: true } },
 });
+let watcher = null;
 const stop = stopOnSignals(mf, () => {
+  watcher?.kill();
   if (temporary) rmSync(persist, { recursive: true, force: true });
 });
 
 try {
   const url = await mf.ready;
+  watcher = reapRuntimeWithParent(temporary ? persist : null);
   process.stdout.write(`listening on http://127.0.0.1:${url.port}\n`);
 } catch (e) {
   process.stderr.write(`serve: ${e?.stack ?? e}\n`);
