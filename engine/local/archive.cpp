@@ -160,7 +160,10 @@ Status writeWorld(const std::vector<games::WorldFile>& targets, const games::Fil
     std::error_code ec;
     fs::create_directories(wf.Path.parent_path(), ec);
     if (ec) return failf("couldn't create {}: {}", wf.Path.parent_path().string(), ec.message());
-    fs::path tmp = wf.Path.parent_path() / ("." + wf.Path.filename().string() + ".sync-tmp");
+    std::string tmpName = ".";
+    tmpName += wf.Path.filename().string();
+    tmpName += ".sync-tmp";
+    fs::path tmp = wf.Path.parent_path() / tmpName;
     if (auto st = placeContent(*it->second, tmp); !st) {
       ::unlink(tmp.c_str());
       return st;

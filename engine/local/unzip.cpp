@@ -78,22 +78,31 @@ struct Entry {
   zip_uint64_t size;
 };
 
-// Shared count of bytes extracted, to stop a world that inflates past the limit.
+// Shared count of bytes extracted, to stop a world that inflates past the
+// limit, and of bytes kept in memory, so that a world of many mid-sized files
+// is not held in memory whole either.
 struct Budget {
   std::mutex mu;
   int64_t used = 0;
   int64_t limit;
+  int64_t inMemory = 0;
   bool take(int64_t n) {
     std::lock_guard lock(mu);
     used += n;
     return used <= limit;
+  }
+  bool keepInMemory(int64_t size) {
+    std::lock_guard lock(mu);
+    if (size > kMemoryLimit || inMemory + size > kMemoryLimit) return false;
+    inMemory += size;
+    return true;
   }
 };
 
 Result<games::FilePtr> extract(zip_t* z, const Entry& e, const fs::path& work, Budget& budget) {
   zip_file_t* zf = zip_fopen_index(z, e.index, 0);
   if (!zf) return failf("the downloaded archive is damaged: {}", zip_strerror(z));
-  bool toDisk = static_cast<int64_t>(e.size) > kMemoryLimit;
+  bool toDisk = !budget.keepInMemory(static_cast<int64_t>(e.size));
   std::string mem;
   fs::path path;
   int fd = -1;
@@ -182,7 +191,7 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn,
   std::set<std::string> expected;
   if (manifestEntry) {
     if (manifestEntry->size > 1 << 20) return fail("the downloaded world's manifest is unreadable");
-    Budget unlimited{.limit = 1 << 20};
+    Budget unlimited{.limit = 1 << 20, .inMemory = 0};
     auto f = extract(h.z, *manifestEntry, work, unlimited);
     if (!f) return fail("the downloaded world's manifest is unreadable");
     auto m = manifestFromJson((*f)->Bytes().value());
