@@ -13,20 +13,25 @@ export const MAX_SETTINGS = 16_384;
 
 const JSON_TYPE = { contentType: "application/json" };
 
-/** Reads a body of at most max bytes as a JSON object; a string is the refusal's kind. */
+/**
+ * Reads a body of at most max bytes that must be a JSON object. Answers the
+ * parsed value and the text as sent (stored unchanged, so that numbers beyond
+ * double precision survive), or the kind of refusal.
+ */
 async function readObjectBody(
   request: Request,
   max: number,
-): Promise<Record<string, unknown> | "large" | "json" | "object"> {
+): Promise<{ value: Record<string, unknown>; text: string } | "large" | "json" | "object"> {
   const bytes = await request.arrayBuffer();
   if (bytes.byteLength > max) return "large";
+  const text = new TextDecoder().decode(bytes);
   let value: unknown;
   try {
-    value = JSON.parse(new TextDecoder().decode(bytes));
+    value = JSON.parse(text);
   } catch {
     return "json";
   }
-  return isObject(value) ? value : "object";
+  return isObject(value) ? { value, text: text.trim() } : "object";
 }
 
 // ---- world details ----
@@ -88,10 +93,11 @@ export async function putDetails(c: Call, id: string): Promise<Response> {
   if (!stored) return fail(404, "no such save");
   const version = Number(c.url.searchParams.get("version") ?? 0);
   if (version !== stored.meta.latestVersion) return fail(409, "not the latest version");
-  const details = await readObjectBody(c.request, MAX_DETAILS);
-  if (details === "large") return fail(413, "details are too large");
-  if (details === "json") return fail(400, "details must be JSON");
-  if (details === "object") return fail(400, "details must be an object");
+  const body = await readObjectBody(c.request, MAX_DETAILS);
+  if (body === "large") return fail(413, "details are too large");
+  if (body === "json") return fail(400, "details must be JSON");
+  if (body === "object") return fail(400, "details must be an object");
+  const details = body.value;
 
   const key = `saves/${id}/details.json`;
   let previous: any = null;
@@ -100,7 +106,9 @@ export async function putDetails(c: Call, id: string): Promise<Response> {
   } catch {
     previous = null; // unreadable: as if there were none
   }
-  await c.env.BUCKET.put(key, JSON.stringify({ version, details }), { httpMetadata: JSON_TYPE });
+  await c.env.BUCKET.put(key, `{"version":${JSON.stringify(version)},"details":${body.text}}`, {
+    httpMetadata: JSON_TYPE,
+  });
 
   const game = gameOf(stored.meta);
   let milestones: Milestone[] = [];
@@ -164,16 +172,17 @@ export async function characters(c: Call, id: string): Promise<Response> {
   switch (request.method) {
     case "PUT": {
       if (!(await readMeta(env, id))) return fail(404, "no such save");
-      const character = await readObjectBody(request, MAX_CHARACTER);
-      if (character === "large") return fail(413, "character is too large");
-      if (character === "json") return fail(400, "character must be JSON");
-      if (character === "object") return fail(400, "character must be an object");
+      const body = await readObjectBody(request, MAX_CHARACTER);
+      if (body === "large") return fail(413, "character is too large");
+      if (body === "json") return fail(400, "character must be JSON");
+      if (body === "object") return fail(400, "character must be an object");
       const param = c.url.searchParams.get("by");
-      const by = (param !== null ? param : character.by !== undefined ? text(character.by) : "unknown").slice(0, 40);
-      const record = { member, by, at: new Date().toISOString(), character };
-      await env.BUCKET.put(key, JSON.stringify(record), { httpMetadata: JSON_TYPE });
+      const by = (param !== null ? param : body.value.by !== undefined ? text(body.value.by) : "unknown").slice(0, 40);
+      const head = JSON.stringify({ member, by, at: new Date().toISOString() });
+      const record = `${head.slice(0, -1)},"character":${body.text}}`;
+      await env.BUCKET.put(key, record, { httpMetadata: JSON_TYPE });
       sendNotice(env, c.ctx, "save.character", id, { farmId: id, member });
-      return json(record);
+      return new Response(record, { headers: { "content-type": "application/json" } });
     }
     case "GET": {
       const obj = await env.BUCKET.get(key);

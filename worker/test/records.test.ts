@@ -29,6 +29,19 @@ describe("world details", () => {
     expect(await missing.json()).toEqual({ error: "no such save" });
   });
 
+  it("keeps the details and characters as sent, big numbers included", async () => {
+    const id = freshId("d");
+    await uploadOk(id);
+    const sent = '{"host":{"id":-6917529027641081857},"money":12.50,"ünï":"\\u00e9"}';
+    expect((await putDetails(id, 1, sent)).status).toBe(204);
+    expect(await (await api(`/api/saves/${id}/details`)).text()).toBe(`{"version":1,"details":${sent}}`);
+    const put = await api(`/api/saves/${id}/characters/m_1?by=Ann`, { method: "PUT", body: sent });
+    const text = await put.text();
+    expect(text).toMatch(/^\{"member":"m_1","by":"Ann","at":"[^"]+","character":/);
+    expect(text.endsWith(`"character":${sent}}`)).toBe(true);
+    expect(await (await api(`/api/saves/${id}/characters/m_1`)).text()).toBe(text);
+  });
+
   it.each([
     ["exactly 65,536 bytes", 65_536, 204, null],
     ["65,537 bytes", 65_537, 413, "details are too large"],
