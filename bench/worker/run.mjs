@@ -4,13 +4,18 @@
 //  1. transfer: a 200 MB archive uploaded through the application's routes
 //     (multi-part, 32 MiB parts, each sent by curl) and downloaded again,
 //     against curl putting/getting the same bytes through a bare R2 worker run
-//     the same way. Target: at least 0.8 x the bare worker's throughput.
+//     the same way (bare-serve.mjs). Target: at least 0.8 x the bare worker.
+//     Downloads are compared twice: with the object the bare worker stored in
+//     one put, and with one it stored in the same 32 MiB parts (Miniflare's R2
+//     reads objects assembled from parts far more slowly than whole ones).
 //  2. listing: median latency of GET /api/saves with 500 worlds.
-//  3. live fan-out: time from a change notice to its receipt on 20 sockets.
+//  3. live fan-out: time from a change (a checkout, whose notice the handler
+//     sends to the hub) to its receipt on 20 open sockets.
 //
-// Everything talks to 127.0.0.1 only. Run with `npm --prefix worker run bench`.
-// Options (environment): BENCH_MB (archive size, default 200), BENCH_ROUNDS
-// (transfer repetitions, default 3).
+// Figures go to stdout, progress to stderr; the exit code is non-zero only
+// when something failed, not for a figure below target. Everything talks to
+// 127.0.0.1 only. Run with `npm --prefix worker run bench`. Environment:
+// BENCH_MB (archive size in MB, default 200), BENCH_ROUNDS (default 3).
 
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";

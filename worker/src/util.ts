@@ -92,12 +92,6 @@ export async function readJson(request: Request): Promise<unknown> {
   }
 }
 
-/** Runs background work after the answer; failures are only logged. */
-export function background(ctx: ExecutionContext | undefined, work: Promise<unknown>): void {
-  const guarded = work.catch((e) => console.error("background work failed", e));
-  if (ctx) ctx.waitUntil(guarded);
-}
-
 /** Compares the presented credential with the group token in time independent of where they differ. */
 export function authorized(request: Request, url: URL, token: string | undefined): boolean {
   if (!token) return false;
