@@ -121,21 +121,33 @@ TEST(TerrariaList, FoldsCopiesAndSkipsWhatIsNotAWorld) {
 TEST(TerrariaList, UnchangedFilesComeFromTheCache) {
   clearTerrariaCaches();
   TempDir dir;
-  std::string bytes = testbuild::buildWorld(worldWithGUID("Cached", '\x44'));
-  put(dir / "Cached.wld", bytes);
-  setModTime(dir / "Cached.wld", 1700000000);
-  ASSERT_EQ(game().List(dir.path())->size(), 1u);
+  for (int i = 0; i < 50; i++) {
+    WorldSpec s = worldWithGUID(fmt::format("World {:02}", i), static_cast<char>(i + 1));
+    fs::path p = dir / fmt::format("World_{:02}.wld", i);
+    put(p, testbuild::buildWorld(s));
+    setModTime(p, 1700000000);
+  }
+  auto first = game().List(dir.path());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 50u);
 
-  // Same size and time: the file is not read again.
-  put(dir / "Cached.wld", std::string(bytes.size(), 'x'));
-  setModTime(dir / "Cached.wld", 1700000000);
-  auto worlds = game().List(dir.path());
-  ASSERT_EQ(worlds->size(), 1u);
-  EXPECT_EQ((*worlds)[0].Name, "Cached");
+  // Same sizes and times: the files are not read again, whatever they hold now.
+  for (int i = 0; i < 50; i++) {
+    fs::path p = dir / fmt::format("World_{:02}.wld", i);
+    put(p, std::string(fs::file_size(p), 'x'));
+    setModTime(p, 1700000000);
+  }
+  auto second = game().List(dir.path());
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 50u);
+  for (size_t i = 0; i < 50; i++) {
+    EXPECT_EQ((*second)[i].ID, (*first)[i].ID);
+    EXPECT_EQ((*second)[i].Name, fmt::format("World {:02}", i));
+  }
 
   // A new time: read again, and no longer a world.
-  setModTime(dir / "Cached.wld", 1700000001);
-  EXPECT_TRUE(game().List(dir.path())->empty());
+  setModTime(dir / "World_07.wld", 1700000001);
+  EXPECT_EQ(game().List(dir.path())->size(), 49u);
 }
 
 TEST(TerrariaWorld, SummaryDetailsAndVersion) {

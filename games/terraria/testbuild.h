@@ -73,7 +73,8 @@ struct WorldSpec {
     bool homeless;
   };
   std::vector<NPC> npcs = {{22, "Andrew", false}, {37, "Old Man", false}, {17, "Bill", true}};
-  std::string headerExtra;  // bytes appended to the header section
+  std::string blob = "xyz";  // the length-prefixed bytes at the end of the header (format 299 on)
+  std::string headerExtra;   // bytes appended to the header section
   int64_t tileBytes = 64;   // size of the tile section (never read)
   bool footer = true;
   std::string footerName;  // the name the footer repeats; empty means `name`
@@ -185,7 +186,10 @@ inline std::string headerSection(const WorldSpec& s) {
     f("noLightning");
   }
   if (v >= 299 && v <= 312) w.i32(0);
-  if (v >= 299) w.str("xyz");
+  if (v >= 299) {
+    w.length(s.blob.size());
+    w.b += s.blob;
+  }
   w.b += s.headerExtra;
   return w.b;
 }

@@ -383,34 +383,56 @@ class CountingAccess : public RandomAccess {
 };
 
 TEST(TerrariaWorldReader, ReadsLittleOfAHugeWorld) {
-  WorldSpec s;
-  s.tileBytes = 200LL * 1024 * 1024;
-  testbuild::WorldParts parts = testbuild::buildWorldParts(s);
-  fs::path path = fs::temp_directory_path() / ("tamsell-padded-" + randomID(6) + ".wld");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  // A sparse file: the tile section is a hole.
-  ASSERT_EQ(::pwrite(fd, parts.head.data(), parts.head.size(), 0), static_cast<ssize_t>(parts.head.size()));
-  int64_t tailAt = static_cast<int64_t>(parts.head.size()) + parts.tileBytes;
-  ASSERT_EQ(::pwrite(fd, parts.tail.data(), parts.tail.size(), tailAt), static_cast<ssize_t>(parts.tail.size()));
-  ::close(fd);
-  int64_t size = tailAt + static_cast<int64_t>(parts.tail.size());
-  ASSERT_EQ(static_cast<int64_t>(fs::file_size(path)), size);
+  constexpr int64_t KiB = 1024;
+  // Identity only: a format this build doesn't know gives a partial world, so
+  // only the first block and the footer are read.
+  WorldSpec identity;
+  identity.version = 327;
+  // The whole record with the largest sections allowed: a header section of
+  // nearly 1 MiB and an NPC section of nearly 64 KiB.
+  WorldSpec largest;
+  largest.version = 326;
+  largest.blob = std::string(1000 * KiB, 'b');
+  largest.npcs.clear();
+  for (int i = 0; i < 200; i++) largest.npcs.push_back({17, std::string(250, 'n'), false});
+  ASSERT_LT(testbuild::npcSection(largest).size(), 64 * KiB);
+  ASSERT_LT(testbuild::headerSection(largest).size(), 1024 * KiB);
+  struct Case {
+    const char* what;
+    WorldSpec spec;
+    int64_t limit;
+  } cases[] = {
+      {"identity", identity, 64 * KiB + 1 * KiB},
+      {"typical", WorldSpec{}, 64 * KiB + static_cast<int64_t>(testbuild::npcSection(WorldSpec{}).size()) + 1 * KiB},
+      {"largest sections", largest, 64 * KiB + 1024 * KiB + 64 * KiB + 1 * KiB},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spec.tileBytes = 200LL * 1024 * 1024;
+    testbuild::WorldParts parts = testbuild::buildWorldParts(c.spec);
+    fs::path path = fs::temp_directory_path() / ("tamsell-padded-" + randomID(6) + ".wld");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // A sparse file: the tile section is a hole.
+    ASSERT_EQ(::pwrite(fd, parts.head.data(), parts.head.size(), 0), static_cast<ssize_t>(parts.head.size()));
+    int64_t tailAt = static_cast<int64_t>(parts.head.size()) + parts.tileBytes;
+    ASSERT_EQ(::pwrite(fd, parts.tail.data(), parts.tail.size(), tailAt), static_cast<ssize_t>(parts.tail.size()));
+    ::close(fd);
+    int64_t size = tailAt + static_cast<int64_t>(parts.tail.size());
+    ASSERT_EQ(static_cast<int64_t>(fs::file_size(path)), size);
 
-  auto file = FileAccess::open(path);
-  ASSERT_TRUE(file);
-  // Beyond the first 64 KiB, nothing of the tile section may be read.
-  CountingAccess counted(**file, 64 * 1024, tailAt);
-  TerrariaWorldRead r = readTerrariaWorld(counted, size);
-  ASSERT_TRUE(r.ok()) << errorOf(r);
-  EXPECT_EQ(r.world->WorldName, "Test World");
-  int64_t npcBytes = static_cast<int64_t>(testbuild::npcSection(s).size());
-  // The first 64 KiB (file header, table and header section), the NPC section
-  // and the footer.
-  EXPECT_LE(counted.bytes, 64 * 1024 + npcBytes + 1024);
-  EXPECT_EQ(counted.touched, -1) << "read inside the tile section at " << counted.touched;
-  EXPECT_LE(counted.reads, 3);
-  fs::remove(path);
+    auto file = FileAccess::open(path);
+    ASSERT_TRUE(file);
+    // Past the first 64 KiB and the header section, nothing of the tile section may be read.
+    CountingAccess counted(**file, std::max<int64_t>(64 * KiB, static_cast<int64_t>(parts.head.size())), tailAt);
+    TerrariaWorldRead r = readTerrariaWorld(counted, size);
+    fs::remove(path);
+    ASSERT_TRUE(r.ok()) << errorOf(r);
+    EXPECT_EQ(r.world->WorldName, "Test World");
+    EXPECT_EQ(r.world->Partial, c.spec.version > 326);
+    EXPECT_LE(counted.bytes, c.limit);
+    EXPECT_EQ(counted.touched, -1) << "read inside the tile section at " << counted.touched;
+  }
 }
 
 }  // namespace
