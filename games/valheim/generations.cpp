@@ -251,7 +251,10 @@ Result<std::string> readHead(File& file, int64_t n) {
   if (!reader) return fail(reader.error());
   std::string out;
   size_t want = static_cast<size_t>(std::max<int64_t>(n, 0));
-  size_t chunk = std::min<size_t>(want, 1 << 20);
+  // The file's size (exact in memory, from the listing on disk) sizes the
+  // first read; one byte more lets a single read reach the end.
+  int64_t hint = std::clamp<int64_t>(file.Size() + 1, 256, 1 << 20);
+  size_t chunk = std::min(want, static_cast<size_t>(hint));
   while (out.size() < want) {
     size_t have = out.size();
     size_t step = std::min(want - have, std::max(chunk, have));

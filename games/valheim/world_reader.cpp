@@ -29,7 +29,7 @@ Result<std::string> gunzipHead(std::string_view in, size_t limit) {
   Status st = ok();
   while (out.size() < limit) {
     size_t have = out.size();
-    size_t step = std::min<size_t>(limit - have, std::max<size_t>(have, 64 << 10));
+    size_t step = std::min<size_t>(limit - have, std::max<size_t>(have, std::max<size_t>(in.size() * 4, 4096)));
     out.resize(have + step);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
     zs.avail_out = static_cast<uInt>(step);
