@@ -17,11 +17,7 @@ Error ioError(std::string_view what, const fs::path& p, int err) {
   return e;
 }
 
-namespace {
-
-Status writeAll(int fd, std::string_view bytes, const fs::path& p) {
-  const char* d = bytes.data();
-  size_t left = bytes.size();
+Status writeAllFd(int fd, const char* d, size_t left, const fs::path& p) {
   while (left > 0) {
     ssize_t n = ::write(fd, d, left);
     if (n < 0) {
@@ -34,6 +30,8 @@ Status writeAll(int fd, std::string_view bytes, const fs::path& p) {
   return ok();
 }
 
+namespace {
+Status writeAll(int fd, std::string_view bytes, const fs::path& p) { return writeAllFd(fd, bytes.data(), bytes.size(), p); }
 }  // namespace
 
 Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode) {

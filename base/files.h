@@ -18,6 +18,10 @@ Status writeAtomic(const fs::path& path, std::string_view bytes);
 // Reads a whole file.
 Result<std::string> readFile(const fs::path& path);
 
+// Writes all n bytes to an open descriptor (retrying short writes); path names
+// the file in the error.
+Status writeAllFd(int fd, const char* data, size_t n, const fs::path& path);
+
 // Writes a file in place with the given mode (no rename).
 Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 

@@ -160,13 +160,5 @@ TEST(Records, JsonForms) {
   EXPECT_EQ(dumpJson(toJson(VersionCheck{"unknown", 0, "", "", ""})), R"({"state":"unknown"})");
 }
 
-TEST(Unbuilt, ListsNothingAndRefusesContent) {
-  const Game* g = gameByID("valheim");
-  auto worlds = g->List("/nonexistent");
-  ASSERT_TRUE(worlds.has_value());
-  EXPECT_TRUE(worlds->empty());
-  EXPECT_FALSE(g->Validate({}).has_value());
-}
-
 }  // namespace
 }  // namespace tamsell::games

@@ -55,15 +55,7 @@ Result<games::Files> snapshot(const games::Files& files, const fs::path& work, s
       if (inMemory) {
         mem.append(buf.data(), *got);
       } else {
-        for (size_t off = 0; off < *got && st;) {
-          ssize_t w = ::write(fd, buf.data() + off, *got - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            st = fail(ioError("write", copy, errno));
-          } else {
-            off += static_cast<size_t>(w);
-          }
-        }
+        st = writeAllFd(fd, buf.data(), *got, copy);
         if (!st) break;
       }
       n += static_cast<int64_t>(*got);

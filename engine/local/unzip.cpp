@@ -136,15 +136,7 @@ Result<games::FilePtr> extract(zip_t* z, const Entry& e, const fs::path& work, B
       break;
     }
     if (toDisk) {
-      for (zip_int64_t off = 0; off < n && st;) {
-        ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          st = fail(ioError("write", path, errno));
-        } else {
-          off += w;
-        }
-      }
+      st = writeAllFd(fd, buf.data(), static_cast<size_t>(n), path);
     } else {
       mem.append(buf.data(), static_cast<size_t>(n));
     }

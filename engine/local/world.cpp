@@ -40,16 +40,7 @@ Status copyTo(const fs::path& path, games::File& file) {
       break;
     }
     if (*got == 0) break;
-    size_t off = 0;
-    while (off < *got) {
-      ssize_t n = ::write(fd, buf.data() + off, *got - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        st = fail(ioError("write", path, errno));
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
+    st = writeAllFd(fd, buf.data(), *got, path);
     if (!st) break;
   }
   if (::close(fd) != 0 && st) st = fail(ioError("close", path, errno));
