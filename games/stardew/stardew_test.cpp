@@ -253,6 +253,30 @@ TEST(StardewHostSwap, SwapEditsOnlyTheSlotAndSwapsBack) {
   }
 }
 
+TEST(StardewHostSwap, RealSaveMadeCoop) {
+  // The real single-player save with its host copied in as a farmhand of
+  // another ID, the way a co-op farm stores its players.
+  std::string real = readFile(kData / "Aerlia_1458278945" / "Aerlia_1458278945").value();
+  auto scan = scanSave(skipBOM(real)).value();
+  std::string host(scan.Player.inner(skipBOM(real)));
+  std::string id = childText(host, "UniqueMultiplayerID");  // empty in saves of this age
+  std::string hand = replaced(replaced(host, "<name>Aerlia</name>", "<name>Brann</name>"),
+                              "<homeLocation>FarmHouse</homeLocation>", "<homeLocation>Cabin</homeLocation>");
+  hand += "<UniqueMultiplayerID>77</UniqueMultiplayerID>";
+  std::string coop = replaced(real, "</SaveGame>", "<farmhands><Farmer>" + hand + "</Farmer></farmhands></SaveGame>");
+  games::Files files{{"Aerlia_1458278945", File::inMemory(coop)}};
+  StardewGame g;
+  EXPECT_EQ(g.Characters(files).size(), 2u);
+  auto swapped = g.MakeHost(files, "77").value();
+  std::string main(swapped.at("Aerlia_1458278945")->Bytes().value());
+  auto s = scanSave(skipBOM(main)).value();
+  EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "name"), "Brann");
+  EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "homeLocation"), "FarmHouse");
+  EXPECT_EQ(childText(s.Farmhands[0].inner(skipBOM(main)), "homeLocation"), "Cabin");
+  auto back = g.MakeHost(swapped, id).value();
+  EXPECT_EQ(back.at("Aerlia_1458278945")->Bytes().value(), coop);
+}
+
 TEST(StardewHostSwap, CellarWithOneIDAndUnchangedHost) {
   std::string main = replaced(coopMain(), "<long>222</long>", "<long>444</long>");
   auto out = makeHost(main, "", "333").value();
