@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "engine/groupconn.h"
+#include "games/valheim/placed.h"
 
 namespace tamsell::engine {
 
@@ -15,6 +16,8 @@ Engine::Engine(Config c, EngineOptions opts)
       listRunning_(opts.listRunning ? std::move(opts.listRunning) : games::RunningGamesFn(games::listRunningGames)),
       now_(opts.now ? std::move(opts.now) : std::function<Time()>([] { return Clock::now(); })),
       tick_(opts.tick) {
+  // The Valheim adapter records the worlds it placed in this data folder.
+  if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
   std::lock_guard lock(mu);
   syncConnsLocked();
 }
