@@ -260,8 +260,9 @@ TEST(StardewHostSwap, RealSaveMadeCoop) {
   auto scan = scanSave(skipBOM(real)).value();
   std::string host(scan.Player.inner(skipBOM(real)));
   std::string id = childText(host, "UniqueMultiplayerID");  // empty in saves of this age
-  std::string hand = replaced(replaced(host, "<name>Aerlia</name>", "<name>Brann</name>"),
-                              "<homeLocation>FarmHouse</homeLocation>", "<homeLocation>Cabin</homeLocation>");
+  std::string hand = replaced(replaced(replaced(host, "<name>Aerlia</name>", "<name>Brann</name>"),
+                                       "<houseUpgradeLevel>2<", "<houseUpgradeLevel>0<"),
+                              "<money>526132<", "<money>100<");
   hand += "<UniqueMultiplayerID>77</UniqueMultiplayerID>";
   std::string coop = replaced(real, "</SaveGame>", "<farmhands><Farmer>" + hand + "</Farmer></farmhands></SaveGame>");
   games::Files files{{"Aerlia_1458278945", File::inMemory(coop)}};
@@ -271,8 +272,11 @@ TEST(StardewHostSwap, RealSaveMadeCoop) {
   std::string main(swapped.at("Aerlia_1458278945")->Bytes().value());
   auto s = scanSave(skipBOM(main)).value();
   EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "name"), "Brann");
-  EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "homeLocation"), "FarmHouse");
-  EXPECT_EQ(childText(s.Farmhands[0].inner(skipBOM(main)), "homeLocation"), "Cabin");
+  // The house and, the wallet being shared, the money go with the host slot.
+  EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "houseUpgradeLevel"), "2");
+  EXPECT_EQ(childText(s.Player.inner(skipBOM(main)), "money"), "526132");
+  EXPECT_EQ(childText(s.Farmhands[0].inner(skipBOM(main)), "houseUpgradeLevel"), "0");
+  EXPECT_EQ(childText(s.Farmhands[0].inner(skipBOM(main)), "name"), "Aerlia");
   auto back = g.MakeHost(swapped, id).value();
   EXPECT_EQ(back.at("Aerlia_1458278945")->Bytes().value(), coop);
 }
