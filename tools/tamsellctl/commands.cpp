@@ -49,7 +49,8 @@ std::vector<Command> coreCommands() {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all;
-    for (auto family : {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands}) {
+    for (auto family :
+         {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands}) {
       for (auto& c : family()) all.push_back(std::move(c));
     }
     return all;
