@@ -1,0 +1,5 @@
+declare namespace Cloudflare {
+  interface Env {
+    INVITES: DurableObjectNamespace<import("../src/store").InviteStore>;
+  }
+}
