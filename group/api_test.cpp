@@ -1,1 +1,433 @@
+// The API client against the real group server on workerd, across HTTP.
+#include "group/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "group/testserver.h"
+
+namespace tamsell::group {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kBadToken = "the server didn't accept this invite code";
+constexpr const char* kConflictText = "someone else uploaded a newer version of this farm";
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = TestServer::start(TAMSELL_SOURCE_DIR);
+    if (s) {
+      server_ = s->release();
+    } else {
+      startError_ = s.error().message;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << "no group server: " << startError_; }
+
+  // Trailing slashes on the address are part of what the client accepts.
+  API api() const { return API(server_->url() + "//", server_->token()); }
+  static std::string newSaveID() { return "w_" + randomID(10); }
+
+  static UploadInfo info(std::string game, std::string by = "Ann", std::string uid = "") {
+    UploadInfo u;
+    u.save.FarmName = "Hill Farm";
+    u.save.HostID = "1";
+    u.save.HostName = "Ann";
+    u.save.Farmers = {{"1", "Ann"}, {"2", "Bo"}};
+    u.save.Year = 2;
+    u.save.Season = "fall";
+    u.save.Day = 9;
+    u.uploadedBy = std::move(by);
+    u.hash = "abc123";
+    u.game = std::move(game);
+    u.uid = std::move(uid);
+    return u;
+  }
+
+  Result<CloudSave> put(const std::string& id, int64_t base, std::string bytes, const std::string& game = "stardew",
+                        bool force = false) const {
+    BytesReaderAt r(std::move(bytes));
+    return api().upload(id, base, force, r, static_cast<int64_t>(r.bytes().size()), info(game));
+  }
+
+  static TestServer* server_;
+  static std::string startError_;
+};
+
+TestServer* ApiTest::server_ = nullptr;
+std::string ApiTest::startError_;
+
+std::string errText(const Status& s) { return s ? std::string("(no error)") : s.error().message; }
+template <typename T>
+std::string errText(const Result<T>& r) {
+  return r ? std::string("(no error)") : r.error().message;
+}
+
+TEST_F(ApiTest, HelloAnswersAndNeedsAnAddress) {
+  auto hello = api().helloInfo();
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ((*hello)["ok"], true);
+  EXPECT_THAT((*hello)["features"].dump(), HasSubstr("\"parts\""));
+  EXPECT_TRUE(api().hello());
+
+  EXPECT_EQ(errText(API("", "t").hello()), "server URL not set");
+  EXPECT_EQ(errText(API("///", "t").list()), "server URL not set");
+  // Nothing listens on port 1: the transport's own error, never the token.
+  auto unreachable = API("http://127.0.0.1:1", "secret-token-xyz").hello();
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(unreachable.error().message.empty());
+  EXPECT_THAT(unreachable.error().message, ::testing::Not(HasSubstr("secret-token-xyz")));
+}
+
+TEST_F(ApiTest, WrongTokenIsRefusedOnEveryRoute) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+  API wrong(server_->url(), server_->token() + "x");
+  fs::path work = server_->dir();
+  BytesReaderAt archive("zip");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  std::vector<Case> cases = {
+      {"hello", [&] { return errText(wrong.hello()); }},
+      {"list", [&] { return errText(wrong.list()); }},
+      {"download", [&] { return errText(wrong.download(id, work)); }},
+      {"upload", [&] { return errText(wrong.upload(id, 1, false, archive, 3, info("stardew"))); }},
+      {"uploadParts", [&] { return errText(wrong.uploadParts(id, 1, false, archive, 3, info("stardew"))); }},
+      {"putDetails", [&] { return errText(wrong.putDetailsJson(id, 1, Json{{"a", 1}})); }},
+      {"getDetails", [&] { return errText(wrong.getDetails(id)); }},
+      {"removeSave", [&] { return errText(wrong.removeSave(id, "Ann")); }},
+      {"checkout", [&] { return errText(wrong.checkout(id, "Ann")); }},
+      {"claim", [&] { return errText(wrong.claim(id, "Ann", "1")); }},
+      {"putCharacter", [&] { return errText(wrong.putCharacter(id, "m_1", "Ann", Json::object())); }},
+      {"deleteCharacter", [&] { return errText(wrong.deleteCharacter(id, "m_1")); }},
+      {"characters", [&] { return errText(wrong.characters(id)); }},
+      {"groupRecord", [&] { return errText(wrong.groupRecord()); }},
+      {"patchGroup", [&] { return errText(wrong.patchGroup(Json{{"by", "Ann"}, {"name", "X"}})); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), kBadToken) << c.name;
+  // The world is untouched.
+  auto list = api().list();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const CloudSave& s) { return s.id == id; }));
+}
+
+TEST_F(ApiTest, UploadsListAndDownloadAcrossVersions) {
+  std::string id = newSaveID();
+  BytesReaderAt first("first archive");
+  auto v1 = api().upload(id, 0, false, first, 13, info("terraria", "Ann", "uid-7"));
+  ASSERT_TRUE(v1) << v1.error().message;
+  EXPECT_EQ(v1->id, id);
+  EXPECT_EQ(v1->latestVersion, 1);
+  EXPECT_EQ(v1->game, "terraria");
+  EXPECT_EQ(v1->uid, "uid-7");
+  EXPECT_EQ(v1->farmName, "Hill Farm");
+  EXPECT_EQ(v1->sharedBy, "Ann");
+  ASSERT_TRUE(v1->latest);
+  EXPECT_EQ(v1->latest->size, 13);
+  EXPECT_EQ(v1->latest->hash, "abc123");
+  EXPECT_EQ(v1->latest->season, "fall");
+  EXPECT_EQ(v1->latest->farmers, (std::vector<games::Farmer>{{"1", "Ann"}, {"2", "Bo"}}));
+
+  // Listed although it is not a Stardew Valley world: the listing asks for every game.
+  auto list = api().list();
+  ASSERT_TRUE(list) << list.error().message;
+  auto it = std::find_if(list->begin(), list->end(), [&](const CloudSave& s) { return s.id == id; });
+  ASSERT_NE(it, list->end());
+  EXPECT_EQ(it->game, "terraria");
+
+  // A stale base is the shared conflict; the right base and a forced one go through.
+  auto stale = put(id, 0, "second", "terraria");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is(Fixed::Conflict));
+  EXPECT_EQ(stale.error().message, kConflictText);
+  auto v2 = put(id, 1, "second", "terraria");
+  ASSERT_TRUE(v2) << v2.error().message;
+  EXPECT_EQ(v2->latestVersion, 2);
+  auto v3 = put(id, 1, "third, forced", "terraria", true);
+  ASSERT_TRUE(v3) << v3.error().message;
+  EXPECT_EQ(v3->latestVersion, 3);
+  EXPECT_TRUE(v3->latest->forced);
+
+  auto got = api().download(id, server_->dir());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->version, 3);
+  EXPECT_EQ(got->bytes, "third, forced");
+  EXPECT_EQ(got->size, 13);
+  EXPECT_TRUE(got->file.empty());
+  auto r = got->reader();
+  ASSERT_TRUE(r);
+  char buf[8] = {};
+  ASSERT_EQ((*r)->readAt(7, buf, sizeof buf).value_or(0), 6u);
+  EXPECT_EQ(std::string(buf, 6), "forced");
+}
+
+// How each kind of operation reports the server's refusals: exchanges keep
+// the status, JSON calls give the bare message of a 4xx, every 409 is the
+// shared conflict.
+TEST_F(ApiTest, RefusalsMapToSentences) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+  std::string missing = newSaveID();
+  fs::path work = server_->dir();
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string want;  // empty: the shared conflict
+  };
+  auto st = [](auto r) -> Status {
+    if (r) return ok();
+    return fail(r.error());
+  };
+  std::vector<Case> cases = {
+      {"checkout", [&] { return api().checkout(missing, "Ann"); }, "server error 404: no such save"},
+      {"claim", [&] { return api().claim(missing, "Ann", "1"); }, "server error 404: no such save"},
+      {"removeSave", [&] { return api().removeSave(missing, "Ann"); }, "server error 404: no such save"},
+      {"download", [&] { return st(api().download(missing, work)); }, "server error 404: no such save"},
+      {"bad save id", [&] { return st(put("a/b", 0, "zip")); }, "server error 400: bad save id"},
+      {"characters", [&] { return st(api().characters(missing)); }, "no such save"},
+      {"putCharacter", [&] { return api().putCharacter(missing, "m_1", "Ann", Json::object()); }, "no such save"},
+      {"bad member", [&] { return api().putCharacter(id, "m 1", "Ann", Json::object()); }, "bad member id"},
+      {"putDetails", [&] { return api().putDetailsJson(missing, 1, Json::object()); }, "no such save"},
+      {"details not an object", [&] { return api().putDetailsJson(id, 1, Json::array()); },
+       "details must be an object"},
+      {"group colour", [&] { return st(api().patchGroup(Json{{"by", "Ann"}, {"color", "pink"}})); },
+       "unknown color"},
+      {"stale details", [&] { return api().putDetailsJson(id, 5, Json::object()); }, ""},
+      {"stale parts", [&] {
+         BytesReaderAt r("zip");
+         return st(api().uploadParts(id, 0, false, r, 3, info("stardew")));
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    Status s = c.run();
+    ASSERT_FALSE(s) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.error().is(Fixed::Conflict)) << c.name << ": " << s.error().message;
+      EXPECT_EQ(s.error().message, kConflictText) << c.name;
+    } else {
+      EXPECT_EQ(s.error().message, c.want) << c.name;
+      EXPECT_FALSE(s.error().is(Fixed::Conflict)) << c.name;
+    }
+  }
+}
+
+TEST_F(ApiTest, CheckoutClaimAndRemove) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+  auto find = [&]() -> std::optional<CloudSave> {
+    auto list = api().list();
+    if (!list) return std::nullopt;
+    for (auto& s : *list) {
+      if (s.id == id) return s;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(api().checkout(id, "Bo"));
+  ASSERT_TRUE(api().claim(id, "Bo", "1"));
+  ASSERT_TRUE(api().claim(id, "Bo", "2"));
+  auto s = find();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lastDownloadBy, "Bo");
+  EXPECT_EQ(s->claims, (Json{{"2", "Bo"}}));
+  ASSERT_TRUE(api().claim(id, "Bo", ""));
+  s = find();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->claims.empty()) << s->claims.dump();
+
+  ASSERT_TRUE(api().removeSave(id, "Bo"));
+  EXPECT_FALSE(find());
+  EXPECT_EQ(errText(api().download(id, server_->dir())), "server error 404: no such save");
+}
+
+TEST_F(ApiTest, DetailsCharactersAndGroupRecord) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+
+  auto none = api().getDetails(id);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  games::WorldDetails d;
+  d.Game = "stardew";
+  d.FarmName = "Hill Farm";
+  d.DaysPlayed = 40;
+  ASSERT_TRUE(api().putDetails(id, 1, d));
+  auto details = api().getDetails(id);
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ((*details)->version, 1);
+  EXPECT_EQ((*details)->details, games::toJson(d));
+
+  // Member IDs and names travel escaped.
+  ASSERT_TRUE(api().putCharacter(id, "m_ä1", "Ann & Bo", Json{{"name", "Zed"}}));
+  auto chars = api().characters(id);
+  ASSERT_TRUE(chars) << chars.error().message;
+  ASSERT_EQ(chars->size(), 1u);
+  EXPECT_EQ((*chars)[0].member, "m_ä1");
+  EXPECT_EQ((*chars)[0].by, "Ann & Bo");
+  EXPECT_EQ((*chars)[0].character, (Json{{"name", "Zed"}}));
+  ASSERT_TRUE(api().deleteCharacter(id, "m_ä1"));
+  chars = api().characters(id);
+  ASSERT_TRUE(chars);
+  EXPECT_TRUE(chars->empty());
+
+  auto group = api().groupRecord();
+  ASSERT_TRUE(group) << group.error().message;
+  EXPECT_THAT(getOr<std::string>(*group, "id", ""), MatchesRegex("grp_[0-9a-f]{16}"));
+  auto patched = api().patchGroup(Json{{"by", "Ann"}, {"name", "Valley Crew"}});
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_EQ((*patched)["name"], "Valley Crew");
+  EXPECT_EQ((*patched)["id"], (*group)["id"]);
+}
+
+TEST_F(ApiTest, PartsUploadStartsWithTheDefaultGame) {
+  // An empty game in the description means Stardew Valley, already at the start.
+  std::string terraria = newSaveID();
+  ASSERT_TRUE(put(terraria, 0, "zip", "terraria"));
+  BytesReaderAt r("small archive");
+  EXPECT_EQ(errText(api().uploadParts(terraria, 1, false, r, 13, info(""))), "game mismatch");
+  std::string fresh = newSaveID();
+  auto s = api().uploadParts(fresh, 0, false, r, 13, info(""));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->game, "stardew");
+  EXPECT_EQ(s->latestVersion, 1);
+  EXPECT_EQ(s->latest->size, 13);
+  auto got = api().download(fresh, server_->dir());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, "small archive");
+}
+
+// A reader that fails past a given offset, as a vanished snapshot file would.
+class FailingReader : public ReaderAt {
+ public:
+  explicit FailingReader(int64_t failAt) : failAt_(failAt) {}
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override {
+    if (offset + static_cast<int64_t>(n) > failAt_) return fail("the snapshot file is gone");
+    std::memset(buf, 'x', n);
+    return n;
+  }
+
+ private:
+  int64_t failAt_;
+};
+
+TEST_F(ApiTest, AFailedPartEndsTheUploadWithItsError) {
+  std::string id = newSaveID();
+  FailingReader r(kLargeArchive + 1000);
+  auto s = api().uploadParts(id, 0, false, r, kLargeArchive + 5000, info("stardew"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "the snapshot file is gone");
+  auto list = api().list();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const CloudSave& c) { return c.id == id; }));
+}
+
+TEST_F(ApiTest, OneValueServesCallsFromManyThreads) {
+  API shared = api();
+  std::vector<std::string> ids(4);
+  std::vector<Result<CloudSave>> results(4, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ids[i] = newSaveID();
+      threads.emplace_back([&, i] {
+        BytesReaderAt r("archive " + std::to_string(i));
+        results[i] = shared.upload(ids[i], 0, false, r, static_cast<int64_t>(r.bytes().size()), info("stardew"));
+      });
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message;
+    EXPECT_EQ(results[i]->id, ids[i]);
+    auto got = shared.download(ids[i], server_->dir());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, "archive " + std::to_string(i));
+  }
+}
+
+// ---- a large world: in parts up, through a temporary file down ----
+
+char patternByte(int64_t offset) { return static_cast<char>(((offset * 2654435761LL) >> 13) & 0xff); }
+
+int64_t statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+TEST_F(ApiTest, LargeWorldTravelsInPartsAndThroughAFile) {
+  constexpr int64_t kSize = 60LL << 20;
+  fs::path dir = server_->dir() / ("large-" + randomID(6));
+  fs::create_directories(dir);
+  fs::path src = dir / "world.zip";
+  {
+    std::ofstream out(src, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(chunk.size())) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(off + static_cast<int64_t>(i));
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  auto reader = FileReaderAt::open(src);
+  ASSERT_TRUE(reader);
+
+  // Start the peak over from the current resident size.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  int64_t before = statusKiB("VmRSS:");
+  ASSERT_GT(before, 0);
+
+  std::string id = newSaveID();
+  auto up = api().uploadParts(id, 0, false, **reader, kSize, info("stardew"));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(up->latestVersion, 1);
+  EXPECT_EQ(up->latest->size, kSize);
+
+  fs::path work = dir / "work";
+  fs::create_directories(work);
+  auto down = api().download(id, work);
+  ASSERT_TRUE(down) << down.error().message;
+  int64_t peak = statusKiB("VmHWM:");
+  std::cout << "[ memory  ] peak grew by " << (peak - before) / 1024 << " MiB across the 60 MiB transfer\n";
+  EXPECT_LT(peak - before, 48 * 1024) << "peak resident size grew from " << before << " KiB to " << peak << " KiB";
+
+  EXPECT_EQ(down->version, 1);
+  EXPECT_EQ(down->size, kSize);
+  EXPECT_TRUE(down->bytes.empty());
+  EXPECT_EQ(down->file.parent_path(), work);
+  EXPECT_THAT(down->file.filename().string(), MatchesRegex("download-.*\\.zip"));
+  std::error_code ec;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(down->file, ec)), kSize) << ec.message();
+
+  auto back = down->reader();
+  ASSERT_TRUE(back);
+  std::string buf(1 << 20, '\0');
+  for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(buf.size())) {
+    auto n = (*back)->readAt(off, buf.data(), buf.size());
+    ASSERT_TRUE(n && *n == buf.size()) << "at " << off;
+    for (size_t i = 0; i < buf.size(); ++i) {
+      ASSERT_EQ(buf[i], patternByte(off + static_cast<int64_t>(i))) << "at " << off + static_cast<int64_t>(i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsell::group

@@ -1,0 +1,189 @@
+// API: the client of one group server. It adds the group token to every
+// request, turns the server's answers into values or into sentences for the
+// user, and sends large worlds in parts. It holds no mutable state: any number
+// of calls may run at once on one or several values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "games/records.h"
+#include "group/cloud.h"
+
+namespace tamsell::group {
+
+namespace fs = std::filesystem;
+
+// Archives above this size are sent in parts and downloaded into a temporary file.
+inline constexpr int64_t kLargeArchive = 32LL << 20;
+
+// Reads at absolute offsets; fills up to n bytes and returns how many it read,
+// fewer only at the end of the data.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual Result<size_t> readAt(int64_t offset, char* buf, size_t n) = 0;
+};
+
+// Over bytes in memory (the reader owns them).
+class BytesReaderAt : public ReaderAt {
+ public:
+  explicit BytesReaderAt(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Over a file on disk, opened for reading and closed when destroyed.
+class FileReaderAt : public ReaderAt {
+ public:
+  static Result<std::unique_ptr<FileReaderAt>> open(const fs::path& path);
+  ~FileReaderAt() override;
+  FileReaderAt(const FileReaderAt&) = delete;
+  FileReaderAt& operator=(const FileReaderAt&) = delete;
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+  const fs::path& path() const { return path_; }
+
+ private:
+  FileReaderAt(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  fs::path path_;
+};
+
+// The description of an upload, sent base64-encoded in the X-Save-Info header.
+struct UploadInfo {
+  games::SaveInfo save;
+  std::string uploadedBy;
+  std::string hash;
+  std::string game;
+  std::string uid;  // written only when not empty
+};
+Json toJson(const UploadInfo& u);
+
+// One uploaded part of a multi-part upload.
+struct Part {
+  int64_t n = 0;
+  std::string etag;
+};
+
+// A world's stored details and the version they describe.
+struct CloudDetails {
+  int64_t version = 0;
+  Json details;
+};
+
+// One member's character record in a world.
+struct Character {
+  std::string member;
+  std::string by;
+  std::string at;
+  Json character;  // as the member sent it
+};
+
+// A downloaded archive: in memory (bytes), or, when large, in a temporary
+// "download-*.zip" file in the given work folder, which then belongs to the caller.
+struct Downloaded {
+  fs::path file;
+  std::string bytes;
+  int64_t size = 0;
+  int64_t version = 0;  // from X-Save-Version; 0 when absent or not a number
+  // A reader over the archive (opens the file, or copies the bytes).
+  Result<std::unique_ptr<ReaderAt>> reader() const;
+};
+
+// An answer with a status below 300.
+struct Response {
+  long status = 0;
+  std::string body;   // empty when the body went into a file
+  fs::path file;      // the temporary file the body was written to, if any
+  int64_t size = 0;   // bytes received
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string header(std::string_view name) const;
+};
+
+// What to send: nothing, bytes, or a section of a reader.
+struct Body {
+  std::string bytes;
+  ReaderAt* reader = nullptr;  // when set, `length` bytes from `offset`
+  int64_t offset = 0;
+  int64_t length = 0;
+  static Body of(std::string b) { return Body{.bytes = std::move(b)}; }
+  static Body section(ReaderAt& r, int64_t offset, int64_t length) {
+    return Body{.reader = &r, .offset = offset, .length = length};
+  }
+  int64_t size() const { return reader ? length : static_cast<int64_t>(bytes.size()); }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class API {
+ public:
+  // Trailing "/" characters of the address are removed.
+  API(std::string base, std::string token);
+
+  const std::string& base() const { return base_; }
+  // The time limit of each exchange, headers and body included.
+  std::chrono::seconds timeLimit{300};
+
+  // GET /api/hello: whether the server answers and accepts the token.
+  Status hello() const;
+  // The same, with the answer (ok, server, features).
+  Result<Json> helloInfo() const;
+  // Every world of the registered games.
+  Result<std::vector<CloudSave>> list() const;
+  // The newest version's archive; above kLargeArchive into a temporary file in work.
+  Result<Downloaded> download(const std::string& id, const fs::path& work) const;
+  // One request with the whole archive (size bytes of archive from offset 0).
+  Result<CloudSave> upload(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
+                           const UploadInfo& info) const;
+  // The same in parts of the size the server names; a failed part aborts the upload.
+  Result<CloudSave> uploadParts(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
+                                const UploadInfo& info) const;
+  Status putDetails(const std::string& id, int64_t version, const games::WorldDetails& details) const;
+  Status putDetailsJson(const std::string& id, int64_t version, const Json& details) const;
+  // Nothing (and no error) when the server has no details for the world.
+  Result<std::optional<CloudDetails>> getDetails(const std::string& id) const;
+  Status removeSave(const std::string& id, const std::string& by) const;
+  Status checkout(const std::string& id, const std::string& by) const;
+  // An empty farmer ID clears the member's claims.
+  Status claim(const std::string& id, const std::string& by, const std::string& farmerId) const;
+  Status putCharacter(const std::string& id, const std::string& member, const std::string& by,
+                      const Json& character) const;
+  Status deleteCharacter(const std::string& id, const std::string& member) const;
+  Result<std::vector<Character>> characters(const std::string& id) const;
+  // The group record (created by the server on first read), and a change of it.
+  Result<Json> groupRecord() const;
+  Result<Json> patchGroup(const Json& patch) const;
+
+  // Primitives for the feed, live and Discord calls.
+  // One exchange. 409 is errConflict(), 401 the invite-code sentence, any other
+  // status of 300 or more "server error %d: %s". With spillDir set, a successful
+  // body announced above kLargeArchive goes into a "download-*.zip" file there.
+  Result<Response> exchange(const std::string& method, const std::string& path, const Body& body,
+                            const Headers& headers = {}, const fs::path* spillDir = nullptr) const;
+  // JSON in and out; client refusals (4xx) arrive as the server's bare message.
+  Result<Json> call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& send = std::nullopt) const;
+  // POST of a JSON value; the answer is discarded.
+  Status post(const std::string& path, const Json& value) const;
+
+ private:
+  std::string base_;
+  std::string token_;
+};
+
+// Escapes a URL path segment or query value (everything but A-Z a-z 0-9 - . _ ~).
+std::string escapeURL(std::string_view s);
+std::string base64(std::string_view bytes);
+
+}  // namespace tamsell::group

@@ -1,0 +1,103 @@
+#include "group/testserver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/files.h"
+#include "base/random.h"
+
+extern char** environ;
+
+namespace tamsell::group {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string logTail(const fs::path& log) {
+  auto text = readFile(log);
+  if (!text) return "";
+  std::string s = *text;
+  if (s.size() > 2000) s = s.substr(s.size() - 2000);
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo) {
+  fs::path script = repo / "worker" / "serve.mjs";
+  if (!fs::exists(repo / "worker" / "node_modules")) {
+    return failf("the group server's packages are missing: run `npm ci` in {}", (repo / "worker").string());
+  }
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->token_ = randomID(24);
+  s->dir_ = fs::temp_directory_path() / ("tamsell-server-" + randomID(10));
+  std::error_code ec;
+  fs::create_directories(s->dir_ / "persist", ec);
+  if (ec) return failf("couldn't create {}: {}", s->dir_.string(), ec.message());
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail(std::string("couldn't make a pipe: ") + std::strerror(errno));
+  fs::path log = s->dir_ / "server.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {"node",      script.string(), "--port", "0", "--persist",
+                                   (s->dir_ / "persist").string(), "--token", s->token_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&s->pid_, "node", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    s->pid_ = -1;
+    return failf("couldn't start node ({}): the group server tests need Node.js on PATH", std::strerror(rc));
+  }
+
+  // Wait for the one line the server prints when it is ready.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  constexpr std::string_view kReady = "listening on ";
+  auto at = line.find(kReady);
+  auto eol = line.find('\n');
+  if (at == std::string::npos || eol == std::string::npos) {
+    return failf("the group server didn't start; its log ends with:\n{}", logTail(log));
+  }
+  s->url_ = line.substr(at + kReady.size(), eol - at - kReady.size());
+  return s;
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+}  // namespace tamsell::group
