@@ -515,4 +515,40 @@ Result<Json> API::groupRecord() const { return call("GET", "/api/group"); }
 
 Result<Json> API::patchGroup(const Json& patch) const { return call("PATCH", "/api/group", patch); }
 
+// ---- feed and change log ----
+
+Result<Json> API::feed(const std::string& world, const std::string& cursor, int limit) const {
+  // Query members in alphabetical order.
+  std::string q;
+  if (!cursor.empty()) q += "&before=" + escapeURL(cursor);
+  q += world.empty() ? std::string("&include=group") : "&farm=" + escapeURL(world);
+  q += "&limit=" + std::to_string(limit);
+  q[0] = '?';
+  return call("GET", "/api/feed" + q);
+}
+
+Result<Json> API::createPost(const std::string& world, const std::string& kind, const std::string& author,
+                             const std::string& body) const {
+  return call("POST", "/api/farms/" + escapeURL(world) + "/posts",
+              Json{{"kind", kind}, {"author", author}, {"body", body}});
+}
+
+Result<Json> API::updatePost(const std::string& postId, const std::string& by, const Json& patch) const {
+  Json body = Json{{"by", by}};
+  if (patch.is_object()) {
+    for (const char* key : {"body", "pinned", "done"}) {
+      if (patch.contains(key)) body[key] = patch[key];
+    }
+  }
+  return call("PATCH", "/api/posts/" + escapeURL(postId), body);
+}
+
+Status API::deletePost(const std::string& postId, const std::string& by) const {
+  auto r = call("DELETE", "/api/posts/" + escapeURL(postId) + "?by=" + escapeURL(by));
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Result<Json> API::changes(int64_t since) const { return call("GET", "/api/changes?since=" + std::to_string(since)); }
+
 }  // namespace tamsell::group

@@ -165,6 +165,19 @@ class API {
   Result<Json> groupRecord() const;
   Result<Json> patchGroup(const Json& patch) const;
 
+  // Feed and change-log routes of the group hub, as the hub answers them. Refusals
+  // arrive as the hub's bare messages.
+  // A feed page: one world's, or with an empty world the whole group's (group
+  // changes included); an empty cursor asks for the first page.
+  Result<Json> feed(const std::string& world, const std::string& cursor, int limit) const;
+  Result<Json> createPost(const std::string& world, const std::string& kind, const std::string& author,
+                          const std::string& body) const;
+  // patch holds any of body, pinned and done; by is added.
+  Result<Json> updatePost(const std::string& postId, const std::string& by, const Json& patch) const;
+  Status deletePost(const std::string& postId, const std::string& by) const;
+  // Change-log events after the given event number.
+  Result<Json> changes(int64_t since) const;
+
   // Primitives for the feed, live and Discord calls.
   // One exchange. 409 is errConflict(), 401 the invite-code sentence, any other
   // status of 300 or more "server error %d: %s". With spillDir set, a successful

@@ -295,6 +295,48 @@ TEST_F(ApiTest, DetailsCharactersAndGroupRecord) {
   EXPECT_EQ((*patched)["id"], (*group)["id"]);
 }
 
+TEST_F(ApiTest, FeedPostsAndChangeLog) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+  auto post = api().createPost(id, "next", "Ann", "Water the crops");
+  ASSERT_TRUE(post) << post.error().message;
+  std::string postId = getOr<std::string>(*post, "id", "");
+  ASSERT_FALSE(postId.empty());
+
+  auto done = api().updatePost(postId, "Bo", Json{{"done", true}});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ((*done)["doneBy"], "Bo");
+  EXPECT_EQ((*done)["body"], "Water the crops");
+
+  auto page = api().feed(id, "", 50);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_THAT(page->dump(), HasSubstr("Water the crops"));
+  // Paging: the cursor of a one-item page leads to the older items.
+  ASSERT_TRUE(api().createPost(id, "note", "Bo", "Newest note"));
+  auto first = api().feed(id, "", 1);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_THAT((*first)["items"].dump(), HasSubstr("Newest note"));
+  std::string cursor = getOr<std::string>(*first, "cursor", "");
+  ASSERT_FALSE(cursor.empty()) << first->dump();
+  auto older = api().feed(id, cursor, 50);
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_THAT((*older)["items"].dump(), ::testing::Not(HasSubstr("Newest note")));
+  EXPECT_THAT((*older)["items"].dump(), HasSubstr("Water the crops"));
+  auto group = api().feed("", "", 1);
+  ASSERT_TRUE(group) << group.error().message;
+
+  auto log = api().changes(0);
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_GT(getOr<int64_t>(*log, "seq", 0), 0);
+  EXPECT_THAT((*log)["events"].dump(), HasSubstr(id));
+
+  ASSERT_TRUE(api().deletePost(postId, "Ann"));
+  // Refusals of the hub arrive as its bare messages.
+  EXPECT_EQ(errText(api().deletePost("nope", "Ann")), "no such post");
+  EXPECT_EQ(errText(api().createPost(id, "rant", "Ann", "x")), "kind must be update, next or note");
+  EXPECT_EQ(errText(api().updatePost(postId + "x", "Ann", Json{{"body", "y"}})), "no such post");
+}
+
 TEST_F(ApiTest, PartsUploadStartsWithTheDefaultGame) {
   // An empty game in the description means Stardew Valley, already at the start.
   std::string terraria = newSaveID();
