@@ -1,8 +1,13 @@
 // The API client against the real group server on workerd, across HTTP.
 #include "group/api.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <fstream>
 #include <functional>
@@ -71,6 +76,11 @@ class ApiTest : public ::testing::Test {
 
 TestServer* ApiTest::server_ = nullptr;
 std::string ApiTest::startError_;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
 
 std::string errText(const Status& s) { return s ? std::string("(no error)") : s.error().message; }
 template <typename T>
@@ -402,6 +412,172 @@ TEST_F(ApiTest, OneValueServesCallsFromManyThreads) {
   }
 }
 
+// ---- answers the real server never gives, from a scripted stand-in ----
+
+// A loopback HTTP server that answers each request with the next scripted
+// answer and records what it was sent.
+class ScriptedServer {
+ public:
+  struct Request {
+    std::string line;     // "GET /path?query HTTP/1.1"
+    std::string headers;  // raw, lower-cased
+    std::string body;
+  };
+
+  explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (const auto& answer : answers_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      Request r;
+      if (end != std::string::npos) {
+        r.line = in.substr(0, in.find("\r\n"));
+        r.headers = in.substr(0, end);
+        std::transform(r.headers.begin(), r.headers.end(), r.headers.begin(), ::tolower);
+        size_t length = 0;
+        if (auto at = r.headers.find("content-length: "); at != std::string::npos) {
+          length = std::stoul(r.headers.substr(at + 16));
+        }
+        r.body = in.substr(end + 4);
+        while (r.body.size() < length) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          r.body.append(buf, static_cast<size_t>(n));
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::jthread thread_;
+};
+
+std::string answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+TEST(ApiScripted, AnswersOutsideTheServersHabits) {
+  ScriptedServer s({
+      answer(400, "oops, not JSON"),
+      answer(500, R"({"error":"boom"})"),
+      answer(409, "not JSON either"),
+      answer(200, "zip"),
+      answer(200, "zip", "X-Save-Version: 7b\r\n"),
+      answer(200, R"({"uploadId":"","partSize":4})"),
+      answer(200, R"({"uploadId":"tok12345.b"})"),
+  });
+  API api(s.url(), "T");
+  EXPECT_EQ(errText(api.call("GET", "/api/feed")), "server error 400: ");
+  EXPECT_EQ(errText(api.call("GET", "/api/feed")), "server error 500: boom");
+  EXPECT_TRUE(api.post("/api/saves/w/checkout", Json::object()).error().is(Fixed::Conflict));
+  auto noVersion = api.download("w", "/nonexistent");
+  ASSERT_TRUE(noVersion) << noVersion.error().message;
+  EXPECT_EQ(noVersion->version, 0);
+  EXPECT_EQ(noVersion->bytes, "zip");
+  EXPECT_EQ(api.download("w", "/nonexistent").value_or(Downloaded{.version = -1}).version, 0);
+  BytesReaderAt r("archive");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errText(api.uploadParts("w", 0, false, r, 7, UploadInfo{})), "the server didn't start the upload");
+  }
+}
+
+TEST(ApiScripted, WhatTheClientSends) {
+  ScriptedServer s({
+      answer(200, R"({"id":"w x","latestVersion":3})"),
+      answer(200, R"({"uploadId":"tok12345.b/c","partSize":4})"),
+      answer(200, R"({"n":1,"etag":"e1"})"),
+      answer(500, R"({"error":"disk full"})"),
+      answer(204, ""),
+      answer(200, R"({"items":[]})"),
+  });
+  API api(s.url() + "/", "T0ken");
+  UploadInfo u;
+  u.save.FarmName = "Hill";
+  u.uploadedBy = "Ann";
+  u.game = "valheim";
+  BytesReaderAt r("0123456789");
+  auto one = api.upload("w x", 2, true, r, 10, u);
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->latestVersion, 3);
+  // Part 2 fails: the upload is aborted and the part's refusal returned.
+  EXPECT_EQ(errText(api.uploadParts("w x", 3, false, r, 10, u)), "server error 500: disk full");
+  ASSERT_TRUE(api.feed("", "c/1", 50));
+
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[0].line, "POST /api/saves/w%20x/versions?base=2&force=1 HTTP/1.1");
+  EXPECT_THAT(reqs[0].headers, HasSubstr("authorization: bearer t0ken"));
+  EXPECT_THAT(reqs[0].headers, HasSubstr("content-type: application/zip"));
+  EXPECT_THAT(reqs[0].headers, HasSubstr("content-length: 10"));
+  EXPECT_THAT(reqs[0].headers, ::testing::Not(HasSubstr("expect:")));
+  EXPECT_EQ(reqs[0].body, "0123456789");
+  std::string infoLine = "x-save-info: " + lower(base64(dumpJson(toJson(u))));
+  EXPECT_THAT(reqs[0].headers, HasSubstr(infoLine));
+  EXPECT_THAT(dumpJson(toJson(u)), ::testing::Not(HasSubstr("uid")));
+  EXPECT_EQ(reqs[1].line, "POST /api/saves/w%20x/uploads?base=3&game=valheim HTTP/1.1");
+  EXPECT_EQ(reqs[2].line, "PUT /api/saves/w%20x/uploads/tok12345.b%2Fc/parts/1 HTTP/1.1");
+  EXPECT_EQ(reqs[2].body, "0123");
+  EXPECT_EQ(reqs[3].line, "PUT /api/saves/w%20x/uploads/tok12345.b%2Fc/parts/2 HTTP/1.1");
+  EXPECT_EQ(reqs[3].body, "4567");
+  EXPECT_EQ(reqs[4].line, "DELETE /api/saves/w%20x/uploads/tok12345.b%2Fc HTTP/1.1");
+  EXPECT_EQ(reqs[5].line, "GET /api/feed?before=c%2F1&include=group&limit=50 HTTP/1.1");
+}
+
+TEST(ApiBase64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foobar", "Zm9vYmFy"},
+                                         {"\xff\xfe\xfd\x3e", "//79Pg=="}}) {
+    EXPECT_EQ(base64(c.in), c.out) << c.in;
+  }
+}
+
 // ---- a large world: in parts up, through a temporary file down ----
 
 char patternByte(int64_t offset) { return static_cast<char>(((offset * 2654435761LL) >> 13) & 0xff); }
@@ -413,6 +589,53 @@ int64_t statusKiB(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
   }
   return -1;
+}
+
+// An archive of pattern bytes that exists only as a reader.
+class PatternReader : public ReaderAt {
+ public:
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override {
+    for (size_t i = 0; i < n; ++i) buf[i] = patternByte(offset + static_cast<int64_t>(i));
+    return n;
+  }
+};
+
+bool holdsPattern(ReaderAt& r, int64_t size) {
+  std::string buf(1 << 20, '\0');
+  for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
+    auto n = r.readAt(off, buf.data(), want);
+    if (!n || *n != want) return false;
+    for (size_t i = 0; i < want; ++i) {
+      if (buf[i] != patternByte(off + static_cast<int64_t>(i))) return false;
+    }
+  }
+  char extra;
+  return r.readAt(size, &extra, 1).value_or(1) == 0;
+}
+
+// 32 MiB exactly is one part and comes back in memory; one byte more is a
+// second part of 1 byte and comes back through a file.
+TEST_F(ApiTest, PartsAndDownloadsSplitAbove32MiB) {
+  for (int64_t size : {kLargeArchive, kLargeArchive + 1}) {
+    SCOPED_TRACE(size);
+    std::string id = newSaveID();
+    PatternReader src;
+    auto up = api().uploadParts(id, 0, false, src, size, info("stardew"));
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->latest->size, size);
+    fs::path work = server_->dir() / ("work-" + randomID(6));
+    fs::create_directories(work);
+    auto down = api().download(id, work);
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(down->size, size);
+    EXPECT_EQ(down->file.empty(), size <= kLargeArchive);
+    EXPECT_EQ(static_cast<int64_t>(down->bytes.size()), size <= kLargeArchive ? size : 0);
+    auto r = down->reader();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(holdsPattern(**r, size));
+    ASSERT_TRUE(api().removeSave(id, "Ann"));
+  }
 }
 
 TEST_F(ApiTest, LargeWorldTravelsInPartsAndThroughAFile) {
@@ -461,14 +684,7 @@ TEST_F(ApiTest, LargeWorldTravelsInPartsAndThroughAFile) {
 
   auto back = down->reader();
   ASSERT_TRUE(back);
-  std::string buf(1 << 20, '\0');
-  for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(buf.size())) {
-    auto n = (*back)->readAt(off, buf.data(), buf.size());
-    ASSERT_TRUE(n && *n == buf.size()) << "at " << off;
-    for (size_t i = 0; i < buf.size(); ++i) {
-      ASSERT_EQ(buf[i], patternByte(off + static_cast<int64_t>(i))) << "at " << off + static_cast<int64_t>(i);
-    }
-  }
+  EXPECT_TRUE(holdsPattern(**back, kSize));
 }
 
 }  // namespace
