@@ -52,6 +52,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // workerd refuses a worker file outside its starting folder, so the server
+  // starts in its own folder whatever the test's working folder is.
+  std::string workerDir = (repo / "worker").string();
+  posix_spawn_file_actions_addchdir_np(&fa, workerDir.c_str());
   std::vector<std::string> args = {"node",      script.string(), "--port", "0", "--persist",
                                    (s->dir_ / "persist").string(), "--token", s->token_};
   std::vector<char*> argv;
