@@ -1,1 +1,185 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "group/invite.h"
+
+namespace tamsell::group {
+namespace {
+
+TEST(Invite, NormalizeCodes) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"ABCD2345", "ABCD2345"},
+      {"tam-abcd 2345", "ABCD2345"},
+      {"TAMABCD2345", "ABCD2345"},
+      {"  abcd-2345 ", "ABCD2345"},
+      {"\tTAM-ABCD2345\n", "ABCD2345"},
+      {"ABCD234O", std::nullopt},   // O is not in the alphabet
+      {"ABCD23456", std::nullopt},  // nine characters
+      {"ABC", std::nullopt},
+      {"TAM-ABCD234", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeCode(c.typed), c.code) << c.typed;
+  std::string fresh = newInviteCode();
+  EXPECT_EQ(normalizeCode(fresh), fresh);
+  EXPECT_EQ(codeHash("ABCD2345").size(), 64u);
+}
+
+TEST(Invite, MakeAndParseLongInvites) {
+  const std::string url = "https://tamsell-group-abc.example.workers.dev";
+  EXPECT_EQ(makeInvite(url, "ABCD2345"), "TAM-ABCD2345");
+  // A token that only normalises to a code is never a short invite.
+  std::string lower = makeInvite(url, "abcd2345");
+  EXPECT_NE(lower, "TAM-ABCD2345");
+  auto back = parseInvite(lower, "http://127.0.0.1:1").value();  // no directory call: it is long
+  EXPECT_EQ(back.serverUrl, url);
+  EXPECT_EQ(back.token, "abcd2345");
+
+  std::string longInv = makeLongInvite(url, "a long token with spaces");
+  auto parsed = parseInvite("  " + longInv + "\n", "http://127.0.0.1:1").value();
+  EXPECT_EQ(parsed.serverUrl, url);
+  EXPECT_EQ(parsed.token, "a long token with spaces");
+  EXPECT_EQ(parseInvite("TAM-RUD-" + longInv.substr(4), "").value().token, "a long token with spaces");
+  EXPECT_EQ(parseInvite("RUD-" + longInv.substr(4), "").value().serverUrl, url);
+
+  auto b64 = [](const std::string& json) {
+    // Reuse the encoder through makeLongInvite's shape: {"u":..,"t":..} differs, so encode by hand.
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : json) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out += abc[(acc >> bits) & 63];
+      }
+    }
+    if (bits) out += abc[(acc << (6 - bits)) & 63];
+    return "TAM-" + out;
+  };
+  EXPECT_EQ(parseInvite(b64(R"({"u":"https://x"})"), "").value().token, "");
+  struct Bad {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"padding", longInv + (longInv.size() % 4 ? std::string(4 - longInv.size() % 4, '=') : "====")},
+      {"no address", b64(R"({"t":"tok"})")},
+      {"not JSON", b64("hello")},
+      {"not base64", "TAM-!!!!"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseInvite(c.text, "");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "that invite code doesn't look right") << c.name;
+  }
+}
+
+// A stand-in directory speaking the two routes, with answers chosen per test.
+class StandInDirectory {
+ public:
+  StandInDirectory() {
+    srv_.Get(R"(/api/invites/(.*))", [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back("GET " + r.path);
+      res.status = lookupStatus;
+      res.set_content(lookupBody, "application/json");
+    });
+    srv_.Post("/api/invites", [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back("POST " + r.body);
+      res.status = registerStatus;
+      res.set_content("{}", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~StandInDirectory() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  int lookupStatus = 200;
+  std::string lookupBody = R"({"url":"https://group.example"})";
+  int registerStatus = 201;
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(Invite, LookupSendsOnlyTheHash) {
+  StandInDirectory dir;
+  auto inv = parseInvite("tam-abcd-2345", dir.base()).value();
+  EXPECT_EQ(inv.serverUrl, "https://group.example");
+  EXPECT_EQ(inv.token, "ABCD2345");
+  auto seen = dir.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "GET /api/invites/" + codeHash("ABCD2345"));
+  EXPECT_EQ(seen[0].find("ABCD2345"), std::string::npos);
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {404, "{}", "That invite code wasn't found. Check it with whoever sent it."},
+      {200, R"({"url":""})", "couldn't look up that invite code (error 200). Try again in a minute"},
+      {200, "not json", "couldn't look up that invite code (error 200). Try again in a minute"},
+      {500, "{}", "couldn't look up that invite code (error 500). Try again in a minute"},
+  };
+  for (const auto& c : cases) {
+    dir.lookupStatus = c.status;
+    dir.lookupBody = c.body;
+    auto r = lookupInvite("ABCD2345", dir.base());
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_EQ(lookupInvite("ABCD2345", "http://127.0.0.1:1").error().message,
+            "couldn't reach Tamsell to look up that invite code. Check your internet connection and try again");
+}
+
+TEST(Invite, ShareableInviteRetriesAndFallsBack) {
+  StandInDirectory dir;
+  std::vector<int> waits;
+  auto sleep = [&](std::chrono::seconds s) { waits.push_back(static_cast<int>(s.count())); };
+  const std::string url = "https://group.example";
+  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep), "TAM-ABCD2345");
+  EXPECT_EQ(dir.seen().back(), R"(POST {"code":"ABCD2345","url":"https://group.example"})");
+
+  dir.registerStatus = 409;  // another group: not retried, long invite
+  size_t before = dir.seen().size();
+  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep), makeLongInvite(url, "ABCD2345"));
+  EXPECT_EQ(dir.seen().size(), before + 1);
+
+  dir.registerStatus = 500;  // retried with 3, 6, 9 s waits, then long
+  before = dir.seen().size();
+  waits.clear();
+  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep), makeLongInvite(url, "ABCD2345"));
+  EXPECT_EQ(dir.seen().size(), before + 4);
+  EXPECT_EQ(waits, (std::vector<int>{3, 6, 9}));
+  EXPECT_EQ(registerInvite(url, "ABCD2345", dir.base()).error().message, "invite directory error 500");
+
+  // A token that is not a code in normal form never reaches the directory.
+  before = dir.seen().size();
+  EXPECT_EQ(shareableInvite(url, "abcd2345", 4, dir.base(), sleep), makeLongInvite(url, "abcd2345"));
+  EXPECT_EQ(dir.seen().size(), before);
+}
+
+}  // namespace
+}  // namespace tamsell::group

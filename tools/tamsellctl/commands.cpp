@@ -50,7 +50,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all;
     for (auto family :
-         {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands}) {
+         {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands,
+          inviteCommands}) {
       for (auto& c : family()) all.push_back(std::move(c));
     }
     return all;

@@ -1,0 +1,34 @@
+// invite ...: reading and making invites. Tokens are never printed on their own.
+#include "group/invite.h"
+#include "tools/tamsellctl/cli.h"
+
+namespace tamsell::cli {
+
+namespace {
+
+Status inviteParse(const Args& a, std::ostream& out) {
+  auto inv = group::parseInvite(a.positional[0], group::directoryBase());
+  if (!inv) return fail(inv.error());
+  printJson(out, Json{{"serverUrl", inv->serverUrl}, {"hasToken", !inv->token.empty()}});
+  return ok();
+}
+
+Status inviteMake(const Args& a, std::ostream& out) {
+  std::string url = a.positional[0];
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  // Registered with the directory when it is a short code; long otherwise.
+  std::string invite = group::shareableInvite(url, a.positional[1], 1, group::directoryBase());
+  printJson(out, Json{{"invite", invite}, {"short", invite.size() == 12}});
+  return ok();
+}
+
+}  // namespace
+
+std::vector<Command> inviteCommands() {
+  return {
+      {{"invite", "parse"}, "<text>", 1, 1, {}, "the server address an invite leads to", inviteParse},
+      {{"invite", "make"}, "<serverUrl> <token>", 2, 2, {}, "the invite to share for a group server", inviteMake},
+  };
+}
+
+}  // namespace tamsell::cli
