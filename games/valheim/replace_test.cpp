@@ -29,7 +29,7 @@ class ReplaceWorld : public ValheimFolder {
     return gen ? gen->n : 0;
   }
 
-  // Whether folder holds exactly generation n of the spec, complete.
+  // Whether folder holds exactly generation n of the described world, complete.
   ::testing::AssertionResult holds(const fs::path& folder, const WorldSpec& w, int64_t n) {
     std::set<std::string> want, got;
     for (const auto& [name, bytes] : vtest::generation(w, n)) {
