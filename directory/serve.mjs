@@ -124,6 +124,9 @@ if (!persist) {
   mkdirSync(persist, { recursive: true });
 }
 
+// The runtime loads the script relative to the working folder, so run from
+// this folder whatever folder the caller started us in (paths above are absolute).
+process.chdir(here);
 const mf = new Miniflare({
   name: "tamsell-directory",
   rootPath: path.dirname(script),

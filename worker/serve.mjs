@@ -85,6 +85,9 @@ if (!persist) {
   mkdirSync(persist, { recursive: true });
 }
 
+// The runtime loads the script relative to the working folder, so run from
+// this folder whatever folder the caller started us in (paths above are absolute).
+process.chdir(here);
 const mf = startLocal({
   script,
   port: opts.port,
