@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "base/json.h"
+#include "group/api.h"
 #include "group/invite.h"
+#include "group/testserver.h"
 
 namespace tamsell::group {
+namespace fs = std::filesystem;
 namespace {
 
 TEST(Invite, NormalizeCodes) {
@@ -179,6 +182,48 @@ TEST(Invite, ShareableInviteRetriesAndFallsBack) {
   before = dir.seen().size();
   EXPECT_EQ(shareableInvite(url, "abcd2345", 4, dir.base(), sleep), makeLongInvite(url, "abcd2345"));
   EXPECT_EQ(dir.seen().size(), before);
+}
+
+}  // namespace
+}  // namespace tamsell::group
+
+namespace tamsell::group {
+namespace fs = std::filesystem;
+namespace {
+
+// Joining by short code through the real invite directory, then talking to
+// the group server the code leads to.
+TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
+  fs::path repo = TAMSELL_SOURCE_DIR;
+  std::string code = newInviteCode();
+  auto server = TestServer::start(repo, code);
+  ASSERT_TRUE(server) << server.error().message;
+  auto dir = TestServer::startDirectory(repo);
+  ASSERT_TRUE(dir) << dir.error().message;
+  std::string base = (*dir)->url();
+
+  EXPECT_EQ(lookupInvite(code, base).error().message, "That invite code wasn't found. Check it with whoever sent it.");
+  EXPECT_EQ(shareableInvite((*server)->url(), code, 4, base), "TAM-" + code);
+  // Registering it again (showing the invite again) is still fine; another address is refused.
+  EXPECT_TRUE(registerInvite((*server)->url(), code, base));
+  EXPECT_EQ(registerInvite("https://elsewhere.example", code, base).error().message,
+            "that code already belongs to another group");
+  std::vector<int> waits;
+  EXPECT_EQ(shareableInvite("https://elsewhere.example", code, 4, base, [&](auto s) { waits.push_back(s.count()); }),
+            makeLongInvite("https://elsewhere.example", code));
+  EXPECT_TRUE(waits.empty());  // "another group" is not retried
+
+  std::string typed = "tam-" + code.substr(0, 4) + " " + code.substr(4);
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto inv = parseInvite(typed, base);
+  ASSERT_TRUE(inv) << inv.error().message;
+  EXPECT_EQ(inv->serverUrl, (*server)->url());
+  EXPECT_EQ(inv->token, code);
+  EXPECT_TRUE(API(inv->serverUrl, inv->token).hello());
+
+  // A long invite needs no directory at all.
+  auto longInv = parseInvite(makeLongInvite((*server)->url(), code), "http://127.0.0.1:1").value();
+  EXPECT_TRUE(API(longInv.serverUrl, longInv.token).hello());
 }
 
 }  // namespace

@@ -33,13 +33,22 @@ std::string logTail(const fs::path& log) {
 
 }  // namespace
 
-Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo) {
-  fs::path script = repo / "worker" / "serve.mjs";
-  if (!fs::exists(repo / "worker" / "node_modules")) {
-    return failf("the group server's packages are missing: run `npm ci` in {}", (repo / "worker").string());
+Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std::string token) {
+  return launch(repo, "worker", token.empty() ? randomID(24) : token);
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::startDirectory(const fs::path& repo) {
+  return launch(repo, "directory", "");
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, const std::string& folder,
+                                                      std::string token) {
+  fs::path script = repo / folder / "serve.mjs";
+  if (!fs::exists(repo / folder / "node_modules")) {
+    return failf("the {} server's packages are missing: run `npm ci` in {}", folder, (repo / folder).string());
   }
   std::unique_ptr<TestServer> s(new TestServer());
-  s->token_ = randomID(24);
+  s->token_ = std::move(token);
   s->dir_ = fs::temp_directory_path() / ("tamsell-server-" + randomID(10));
   std::error_code ec;
   fs::create_directories(s->dir_ / "persist", ec);
@@ -54,10 +63,13 @@ Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo) {
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // workerd refuses a worker file outside its starting folder, so the server
   // starts in its own folder whatever the test's working folder is.
-  std::string workerDir = (repo / "worker").string();
+  std::string workerDir = (repo / folder).string();
   posix_spawn_file_actions_addchdir_np(&fa, workerDir.c_str());
-  std::vector<std::string> args = {"node",      script.string(), "--port", "0", "--persist",
-                                   (s->dir_ / "persist").string(), "--token", s->token_};
+  std::vector<std::string> args = {"node", script.string(), "--port", "0", "--persist", (s->dir_ / "persist").string()};
+  if (!s->token_.empty()) {
+    args.push_back("--token");
+    args.push_back(s->token_);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,7 +100,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo) {
   auto at = line.find(kReady);
   auto eol = line.find('\n');
   if (at == std::string::npos || eol == std::string::npos) {
-    return failf("the group server didn't start; its log ends with:\n{}", logTail(log));
+    return failf("the {} server didn't start; its log ends with:\n{}", folder, logTail(log));
   }
   s->url_ = line.substr(at + kReady.size(), eol - at - kReady.size());
   return s;

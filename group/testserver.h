@@ -1,6 +1,6 @@
-// A local group server for tests: the real server script on workerd, started
-// with `node worker/serve.mjs` on a free port, a fresh storage folder and a
-// random token, and stopped when the value is destroyed.
+// Local servers for tests: the real group server (or invite directory) on
+// workerd, started with `node <folder>/serve.mjs` on a free port and a fresh
+// storage folder, and stopped when the value is destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +17,10 @@ class TestServer {
  public:
   // Fails with a sentence naming what is missing (node, the server's packages)
   // or what the server printed when it didn't come up.
-  static Result<std::unique_ptr<TestServer>> start(const std::filesystem::path& repo);
+  // token: the group token to give it (empty: a random one).
+  static Result<std::unique_ptr<TestServer>> start(const std::filesystem::path& repo, std::string token = "");
+  // The invite directory (`node directory/serve.mjs`) the same way; no token.
+  static Result<std::unique_ptr<TestServer>> startDirectory(const std::filesystem::path& repo);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -28,6 +31,8 @@ class TestServer {
 
  private:
   TestServer() = default;
+  static Result<std::unique_ptr<TestServer>> launch(const std::filesystem::path& repo, const std::string& folder,
+                                                   std::string token);
   pid_t pid_ = -1;
   std::string url_;
   std::string token_;
