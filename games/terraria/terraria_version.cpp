@@ -129,14 +129,7 @@ std::vector<fs::path> steamLibraries() {
   if (!vdf) return libs;
   static const Regex pathKey = Regex::compile(R"re("path"\s+"([^"]+)")re").value();
   fs::path rootClean = cleaned(root);
-  std::string_view rest(*vdf);
-  for (;;) {
-    auto m = pathKey.match(rest);
-    if (m.size() < 2) break;
-    // The first match is the leftmost, so its first occurrence is where it starts.
-    size_t at = rest.find(m[0]);
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + m[0].size());
+  for (const auto& m : pathKey.findAll(*vdf)) {
     std::string p;
     for (size_t i = 0; i < m[1].size(); i++) {
       p += m[1][i];
