@@ -1,5 +1,7 @@
 #include "group/api.h"
 
+#include "base/http.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -212,21 +214,7 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
-std::string escapeURL(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapeURL(std::string_view s) { return urlEscape(s); }
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
