@@ -35,25 +35,6 @@ void Engine::stopConns() {
 
 // ---- group connections ---------------------------------------------------------
 
-Group* GroupConn::groupLocked(Engine& e) const { return left() ? nullptr : e.cfg.findGroup(id); }
-
-bool GroupConn::configuredLocked(Engine& e) const {
-  const Group* g = groupLocked(e);
-  return g && !g->serverUrl.empty() && !g->token.empty();
-}
-
-void GroupConn::stop() {
-  stop_.request_stop();
-  wakeCloud.notify();
-  wakeLive.notify();
-  if (!cloudTask_.joinable()) return;
-  if (cloudTask_.get_id() == std::this_thread::get_id()) {
-    cloudTask_.detach();  // the task itself dropped the last reference
-  } else {
-    cloudTask_.join();
-  }
-}
-
 void Engine::syncConnsLocked() {
   // Connections for groups that are gone are cancelled (joined later, without the lock).
   for (auto it = groups.begin(); it != groups.end();) {

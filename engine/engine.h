@@ -21,6 +21,8 @@
 #include "engine/config.h"
 #include "games/process.h"
 #include "games/registry.h"
+#include "engine/farmer.h"
+#include "group/api.h"
 #include "group/cloud.h"
 
 namespace tamsell::engine {
@@ -140,15 +142,75 @@ class Engine {
   // Character sync after each pass: game ID to "stopped less than 120 s ago".
   std::function<void(const std::map<std::string, bool>& recentlyClosed)> syncCharacters = [](const auto&) {};
 
-  // ---- group connections ----
+  // ---- group connections and group information (groups.cpp) ----
+  // Fails with "that group isn't on this computer any more".
+  Result<std::shared_ptr<GroupConn>> conn(const std::string& groupID);
+  std::vector<std::shared_ptr<GroupConn>> conns();
+  // "other-group" when another group on this computer owns the save.
+  Status otherGroupLocked(const GroupConn& c, const std::string& id) const;
+  // The save's bookkeeping in the group, made when absent (after the owner check).
+  Result<SaveState*> stateLocked(GroupConn& c, const std::string& id);
+  // Adds or refreshes a membership; returns the group's ID and the error of saving.
+  std::pair<std::string, Status> AddGroup(const std::string& serverUrl, const std::string& token, bool setUpHere,
+                                          const std::optional<Json>& info);
+  Group* joinedLocked(const std::string& serverUrl, const std::string& serverId);
+  struct Joined {
+    std::string id;
+    std::string name;
+    bool sameToken = false;
+  };
+  Joined joined(const std::string& serverUrl, const std::string& serverId, const std::string& token);
+  Status SetActiveGroup(const std::string& groupID);
+  Status SetGroupMuted(const std::string& groupID, bool muted);
+  Status ReorderGroups(const std::vector<std::string>& ids);
+  Status LeaveGroup(const std::string& groupID);
+  void setInfoLocked(GroupConn& c, const std::optional<Json>& info);
+  void loadInfo(GroupConn& c);
+  void groupUpdated(GroupConn& c, const Json& data);
+  struct GroupPatch {
+    std::optional<std::string> name, color, emoji;
+  };
+  Status UpdateGroup(const std::string& groupID, const GroupPatch& p);
+  Status SetGroupSetting(const std::string& groupID, const std::string& key, const Json& value);
+  Status patchInfo(GroupConn& c, const group::API& api, const Json& body);
+  Status SetGroupLocal(const std::string& groupID, const std::string& key, const Json& value);
+  struct Look {
+    std::string name, color, emoji;
+    bool named = false;
+  };
+  Look lookLocked(const GroupConn& c) const;
+  void nameNewGroup(const std::string& groupID, const std::string& name, const std::string& color);
+  // The name this user's posts and changes are sent under.
+  std::string posterLocked() const;
+
+  // ---- farmers, claims and forgetting (farmer.cpp, claims.cpp) ----
+  Status CheckPlay(const std::string& groupID, const std::string& id);
+  Status SetCharacter(const std::string& groupID, const std::string& id, const std::string& farmerId);
+  Status SetNoFarmer(const std::string& groupID, const std::string& id);
+  Status PlayAsHost(const std::string& groupID, const std::string& id, bool on);
+  Status SetAutoUpload(const std::string& groupID, const std::string& id, bool on);
+  Status RemoveFromGroup(const std::string& groupID, const std::string& id);
+  // Forgets a save in one group; the world on disk is never touched.
+  void forgetFarm(GroupConn& c, const std::string& id);
+
+  // ---- upload and download (upload.cpp, download.cpp) ----
+  Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic);
+  Status Download(const std::string& groupID, const std::string& id, bool force);
+
+  // ---- group connections (groupconn.cpp) ----
   void syncConnsLocked();
   // Connections in configuration order (shared: they may outlive the lock).
   std::vector<std::shared_ptr<GroupConn>> connsLocked() const;
   std::shared_ptr<GroupConn> connLocked(const std::string& groupID) const;
-  // One listing refresh of a group; until the server client is wired, a
-  // replaceable hook (no hook: nothing is listed).
+  // Replaceable for tests: the listing of a group (default: its server's list)
+  // and the live session task of a connection (default: none until set).
   std::function<Result<std::vector<group::CloudSave>>(const Group& g)> listSaves;
+  std::function<void(std::shared_ptr<GroupConn>)> liveFn;
+  // Loads the player cards of a group after a successful listing (if set).
+  std::function<void(GroupConn&)> loadPlayers;
   void refreshGroup(GroupConn& c);
+  // Refreshes every configured group at once; returns when all are done.
+  void refreshCloud();
   void pollCloud(std::shared_ptr<GroupConn> c, std::stop_token st);
 
   const games::Registry& registry() const { return *reg_; }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "group/api.h"
 #include "group/cloud.h"
+#include "group/feed.h"
 
 namespace tamsell::engine {
 
@@ -33,6 +35,8 @@ class GroupConn {
   bool feedOK = false;
   bool outdated = false;
   bool started = false;
+  // "Next up" posts per save, as the feed last told.
+  std::map<std::string, std::vector<group::Post>> next;
 
   OneSlot wakeLive;
   OneSlot wakeCloud;
@@ -40,6 +44,10 @@ class GroupConn {
   // The group's record in the configuration; nullptr once it has been left.
   Group* groupLocked(Engine& e) const;
   bool configuredLocked(Engine& e) const;
+  bool hasFeatureLocked(std::string_view f) const;
+  bool hasGroupFeatureLocked() const { return hasFeatureLocked("group"); }
+  // A client of the group's server: address, token, 300-second limit.
+  group::API apiLocked(Engine& e) const;
 
   // Wakes the cloud poll without waiting; a pending wake-up absorbs it.
   void kick() { wakeCloud.notify(); }
@@ -56,6 +64,7 @@ class GroupConn {
  private:
   std::stop_source stop_;
   std::jthread cloudTask_;
+  std::jthread liveTask_;
 };
 
 }  // namespace tamsell::engine

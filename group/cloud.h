@@ -35,7 +35,7 @@ struct CloudSave {
   std::optional<VersionInfo> latest;
   std::optional<std::string> lastDownloadBy;
   std::optional<std::string> lastDownloadAt;
-  Json claims = Json::object();  // member name to claim record
+  Json claims = Json::object();  // farmer ID to the member name that plays it
   std::string game;              // "stardew" when the server has none
   std::optional<std::string> uid;
   std::optional<std::string> sharedBy;
