@@ -23,6 +23,8 @@ TEST(Error, WrapKeepsCodeAndIdentity) {
   EXPECT_EQ(c.display(), "too-big: this farm is 2000 MB");
   EXPECT_FALSE(c.is(Fixed::Conflict));
   EXPECT_EQ(Error("plain").display(), "plain");
+  EXPECT_EQ(errConflict().display(), "conflict: someone else uploaded a newer version of this farm");
+  EXPECT_EQ(errUnsyncedProgress().display(), "unsynced: you have progress on this farm that isn't uploaded yet");
 }
 
 TEST(Json, OmitWhenEmptyAndSafeDump) {

@@ -39,8 +39,14 @@ struct Error {
     return e;
   }
 
-  // How the UI service presents an error: "code: message" when coded.
-  std::string display() const { return code.empty() ? message : code + ": " + message; }
+  // How the UI service presents an error: "code: message" when coded; the
+  // conflict and unsynced-progress errors with the words "conflict" and "unsynced".
+  std::string display() const {
+    if (!code.empty()) return code + ": " + message;
+    if (fixed == Fixed::Conflict) return "conflict: " + message;
+    if (fixed == Fixed::UnsyncedProgress) return "unsynced: " + message;
+    return message;
+  }
 };
 
 template <typename T>

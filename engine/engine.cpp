@@ -22,7 +22,25 @@ Engine::Engine(Config c, EngineOptions opts)
   syncConnsLocked();
 }
 
-Engine::~Engine() { stopConns(); }
+Engine::~Engine() {
+  stopConns();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins each
+}
+
+void Engine::background(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // finished: joined at once
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
+}
 
 void Engine::stopConns() {
   std::vector<std::shared_ptr<GroupConn>> all;

@@ -4,6 +4,7 @@
 // network work and no callback runs while it is held (only the config write).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -213,6 +215,9 @@ class Engine {
   void refreshCloud();
   void pollCloud(std::shared_ptr<GroupConn> c, std::stop_token st);
 
+  // Runs fn on a task of its own; the engine waits for its tasks when destroyed.
+  void background(std::function<void()> fn);
+
   const games::Registry& registry() const { return *reg_; }
   Time now() const { return now_(); }
 
@@ -240,6 +245,13 @@ class Engine {
   void startSessions(const std::string& gameID);
   void endSessions();
   void wakeAllCloud();
+
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 
   const games::Registry* reg_;
   games::RunningGamesFn listRunning_;

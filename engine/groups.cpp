@@ -151,7 +151,7 @@ std::pair<std::string, Status> Engine::AddGroup(const std::string& serverUrl, co
     c = connLocked(id);
   }
   if (c) {
-    std::thread([this, c] { refreshGroup(*c); }).detach();
+    background([this, c] { refreshGroup(*c); });
     c->wakeLive.notify();
   }
   cb.onChange();
