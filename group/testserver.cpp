@@ -37,6 +37,20 @@ Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std:
   return launch(repo, "worker", token.empty() ? randomID(24) : token);
 }
 
+TestServer* TestServer::shared(const fs::path& repo, std::string* error) {
+  static std::string startError;
+  static std::unique_ptr<TestServer> server = [&]() -> std::unique_ptr<TestServer> {
+    auto s = start(repo);
+    if (!s) {
+      startError = s.error().message;
+      return nullptr;
+    }
+    return std::move(*s);
+  }();
+  if (error) *error = startError;
+  return server.get();
+}
+
 Result<std::unique_ptr<TestServer>> TestServer::startDirectory(const fs::path& repo) {
   return launch(repo, "directory", "");
 }

@@ -19,6 +19,10 @@ class TestServer {
   // or what the server printed when it didn't come up.
   // token: the group token to give it (empty: a random one).
   static Result<std::unique_ptr<TestServer>> start(const std::filesystem::path& repo, std::string token = "");
+  // One group server for the whole test run, started on first use and stopped
+  // at exit; nullptr when it didn't start (error says why). Tests that share it
+  // must not depend on its event numbers or worlds staying as they left them.
+  static TestServer* shared(const std::filesystem::path& repo, std::string* error = nullptr);
   // The invite directory (`node directory/serve.mjs`) the same way; no token.
   static Result<std::unique_ptr<TestServer>> startDirectory(const std::filesystem::path& repo);
   ~TestServer();
