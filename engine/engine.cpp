@@ -18,6 +18,7 @@ Engine::Engine(Config c, EngineOptions opts)
       tick_(opts.tick) {
   // The Valheim adapter records the worlds it placed in this data folder.
   if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
+  liveFn = [this](std::shared_ptr<GroupConn> c) { runLive(std::move(c)); };
   std::lock_guard lock(mu);
   syncConnsLocked();
 }
@@ -47,6 +48,7 @@ void Engine::stopConns() {
   {
     std::lock_guard lock(mu);
     for (auto& [id, c] : groups) all.push_back(c);
+    all.insert(all.end(), retired_.begin(), retired_.end());
   }
   for (auto& c : all) c->stop();
 }
@@ -57,10 +59,13 @@ void Engine::syncConnsLocked() {
   // Connections for groups that are gone are cancelled (joined later, without the lock).
   for (auto it = groups.begin(); it != groups.end();) {
     if (!cfg.findGroup(it->first)) {
-      // Cancelled now; its tasks end on their own and the last holder frees it.
+      // Cancelled now; its tasks end on their own, and the engine keeps it
+      // until they have, so nothing outlives the engine.
       it->second->cancel();
       it->second->wakeCloud.notify();
       it->second->wakeLive.notify();
+      std::erase_if(retired_, [](const auto& r) { return r.use_count() == 1; });  // ended and unused
+      retired_.push_back(it->second);
       it = groups.erase(it);
     } else {
       ++it;

@@ -26,6 +26,7 @@
 #include "engine/farmer.h"
 #include "group/api.h"
 #include "group/cloud.h"
+#include "group/live.h"
 
 namespace tamsell::engine {
 
@@ -208,6 +209,11 @@ class Engine {
   // and the live session task of a connection (default: none until set).
   std::function<Result<std::vector<group::CloudSave>>(const Group& g)> listSaves;
   std::function<void(std::shared_ptr<GroupConn>)> liveFn;
+  // The live session of a connection (liveFn's default) and its timings.
+  void runLive(std::shared_ptr<GroupConn> c);
+  group::LiveTimings liveTimings;
+  // Reloads a world's character records after a live "save.character" (if set).
+  std::function<void(GroupConn&, const std::string& save)> refreshPlayers;
   // Loads the player cards of a group after a successful listing (if set).
   std::function<void(GroupConn&)> loadPlayers;
   void refreshGroup(GroupConn& c);
@@ -245,6 +251,10 @@ class Engine {
   void startSessions(const std::string& gameID);
   void endSessions();
   void wakeAllCloud();
+
+  // Connections of groups that were left: their tasks end on their own, and
+  // the engine waits for them before it goes.
+  std::vector<std::shared_ptr<GroupConn>> retired_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
