@@ -564,7 +564,7 @@ TEST_F(LiveWire, AJoinedGroupStartsAtTheHubsNumberThenFollowsIt) {
   ASSERT_TRUE(upload(save, 0));
   ASSERT_TRUE(api().claim(save, "Bo", "1"));
   ASSERT_TRUE(api().putCharacter(save, "m1", "Bo", Json{{"name", "Zed"}}));
-  ASSERT_TRUE(api().patchGroup(Json{{"by", "Bo"}, {"name", "Valley Crew"}}));
+  ASSERT_TRUE(api().patchGroup(Json{{"by", "Bo"}, {"name", "Crew " + randomID(6)}}));  // a change: a new name
   ASSERT_TRUE(api().removeSave(save, "Bo"));
   int64_t end = hubSeq();
   ASSERT_GE(sink.waitFor(fmt::format("advance {}", end), connected), 0) << ::testing::PrintToString(sink.calls());
