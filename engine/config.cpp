@@ -338,9 +338,6 @@ Status Config::save() const {
 
 // ---- loading ------------------------------------------------------------------
 
-namespace {
-
-// Renames a "Meadowlink" folder beside the data folder into place, once.
 void migrateAppDir(const fs::path& dir) {
   if (!homeOverride().empty()) return;
   std::error_code ec;
@@ -349,6 +346,8 @@ void migrateAppDir(const fs::path& dir) {
   if (!fs::is_directory(legacy, ec)) return;
   fs::rename(legacy, dir, ec);  // errors are ignored: the defaults apply
 }
+
+namespace {
 
 bool restoreV2(Config& c) {
   auto bytes = readFile(v2CopyPath(c.dir));

@@ -107,6 +107,10 @@ struct Config {
 fs::path appDir();
 // The first non-empty of the two overrides, or empty.
 std::string homeOverride();
+// Renames a "Meadowlink" folder beside the data folder into place, once (only
+// while the data folder doesn't exist and no override is set). loadConfig does
+// it; a program that creates the folder earlier (its lock file) calls it first.
+void migrateAppDir(const fs::path& dir);
 fs::path configPath(const fs::path& dir);
 fs::path v2CopyPath(const fs::path& dir);
 

@@ -31,6 +31,9 @@
 namespace tamsell::engine {
 
 class GroupConn;
+struct View;
+struct SaveView;
+struct GameExtras;
 
 struct Activity {
   std::string time;  // local time with offset
@@ -223,6 +226,21 @@ class Engine {
 
   // Runs fn on a task of its own; the engine waits for its tasks when destroyed.
   void background(std::function<void()> fn);
+
+  // ---- the state view (view.cpp) ----
+  // The snapshot the user interface shows; takes the lock itself. Adopts a
+  // local world identical to its group's latest version at that version.
+  tamsell::engine::View View();
+  // One row (group connection or none, save ID, the other groups that list or
+  // track the save); nullopt when the row is not shown.
+  std::optional<SaveView> saveView(const std::shared_ptr<GroupConn>& c, const std::string& id,
+                                   const std::vector<std::string>& alsoIn);
+  // Version check, character link, copies and Steam Cloud copy of one world.
+  GameExtras gameExtras(const GroupConn* c, const std::string& id);
+  // The worlds the enabled games' adapters find in Steam Cloud folders.
+  std::vector<games::SteamCloudWorld> steamCloud();
+  // Game ID to the installed game's version, for the enabled versioned games.
+  std::map<std::string, games::GameVersion> localVersions();
 
   const games::Registry& registry() const { return *reg_; }
   Time now() const { return now_(); }

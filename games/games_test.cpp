@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
 
 #include "base/files.h"
 #include "base/random.h"
 #include "games/process.h"
 #include "games/registry.h"
+
+extern char** environ;
 
 namespace tamsell::games {
 namespace {
@@ -123,6 +131,32 @@ TEST(ProcessMatch, ListRunningGamesSeesThisProcess) {
   EXPECT_NE(processTable().find("tamsell_games_tests"), std::string::npos);
   auto running = listRunningGames({gameByID("stardew"), gameByID("valheim")});
   EXPECT_EQ(running.size(), 2u);
+}
+
+TEST(ProcessMatch, LongCommandLinesAreReadWhole) {
+  // sleep adds up its arguments: 30 seconds, then thousands of zeros, then a marker.
+  std::vector<std::string> args = {"sleep", "30"};
+  for (int i = 0; i < 20000; i++) args.push_back("0");
+  args.push_back("0.000000000000424242");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+  // The spawn returns while the new program's arguments are still being set up.
+  for (int i = 0; i < 200; i++) {
+    auto cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd && !cmd->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string table = processTable();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  size_t at = table.find("sleep 30 0 0 0");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = table.substr(at, table.find('\n', at) - at);
+  EXPECT_EQ(line.size(), 8 + 20000 * 2 + std::strlen(" 0.000000000000424242"));
+  EXPECT_TRUE(line.ends_with(" 0 0.000000000000424242"));
 }
 
 TEST(Records, JsonForms) {

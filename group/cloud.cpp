@@ -49,4 +49,31 @@ CloudSave cloudSaveFromJson(const Json& j) {
   return s;
 }
 
+Json toJson(const VersionInfo& v) {
+  Json farmers = Json::array();
+  for (const auto& f : v.farmers) farmers.push_back(games::toJson(f));
+  Json j{{"version", v.version},   {"uploadedBy", v.uploadedBy}, {"uploadedAt", v.uploadedAt},
+         {"size", v.size},         {"hash", v.hash},             {"hostId", v.hostId},
+         {"hostName", v.hostName}, {"farmers", farmers},         {"year", v.year},
+         {"season", v.season},     {"day", v.day},               {"label", v.label}};
+  if (v.saveVersion > 0) j["saveVersion"] = v.saveVersion;
+  if (v.forced) j["forced"] = true;
+  return j;
+}
+
+Json toJson(const CloudSave& s) {
+  auto orNull = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"id", s.id},
+              {"farmName", s.farmName},
+              {"latestVersion", s.latestVersion},
+              {"latest", s.latest ? toJson(*s.latest) : Json(nullptr)},
+              {"lastDownloadBy", orNull(s.lastDownloadBy)},
+              {"lastDownloadAt", orNull(s.lastDownloadAt)},
+              {"claims", s.claims.is_object() ? s.claims : Json::object()},
+              {"game", s.game.empty() ? std::string("stardew") : s.game},
+              {"uid", orNull(s.uid)},
+              {"sharedBy", orNull(s.sharedBy)},
+              {"sharedAt", orNull(s.sharedAt)}};
+}
+
 }  // namespace tamsell::group

@@ -45,4 +45,10 @@ struct CloudSave {
 VersionInfo versionInfoFromJson(const Json& j);
 CloudSave cloudSaveFromJson(const Json& j);
 
+// The wire form again (the state view sends listing entries on to the front
+// end): saveVersion only when positive, forced only when set, the optional
+// texts as null when absent.
+Json toJson(const VersionInfo& v);
+Json toJson(const CloudSave& s);
+
 }  // namespace tamsell::group

@@ -2,10 +2,12 @@
 // data folder, logging to the data folder's log and to stderr, until
 // interrupted.
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "base/log.h"
 #include "engine/config.h"
+#include "engine/datalock.h"
 #include "engine/engine.h"
 
 int main() {
@@ -16,6 +18,16 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // One program at a time on a data folder; the lock file creates the folder,
+  // so an older release's folder is moved into place first.
+  std::filesystem::path dir = engine::appDir();
+  engine::migrateAppDir(dir);
+  auto dataLock = engine::lockDataFolder(dir);
+  if (!dataLock) {
+    std::fprintf(stderr, "%s\n", dataLock.error().message.c_str());
+    return 1;
+  }
 
   engine::Config cfg = engine::loadConfig();
   initLog(cfg.dir / "tamsell.log", true);

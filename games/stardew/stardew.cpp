@@ -1,9 +1,14 @@
 #include "games/stardew/stardew.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 #include "games/stardew/savefile.h"
@@ -56,21 +61,43 @@ std::vector<fs::path> StardewGame::SaveDirs() const {
 }
 
 Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) const {
-  std::error_code ec;
-  fs::directory_iterator it(savesDir, ec);
-  if (ec) return failf("couldn't read {}: {}", savesDir.string(), ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return failf("couldn't read {}: {}", savesDir.string(), ec.message());
-    names.push_back(it->path().filename().string());
+  // Runs every 3 seconds: one directory read and, per farm folder, one stat of
+  // its main file, relative to the open saves folder. The folder itself is
+  // stat'ed only when the directory entry doesn't say what it is.
+  int dirFd = ::open(savesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return failf("couldn't read {}: {}", savesDir.string(), std::strerror(errno));
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    int err = errno;
+    ::close(dirFd);
+    return failf("couldn't read {}: {}", savesDir.string(), std::strerror(err));
   }
-  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, unsigned char>> entries;  // name, type
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(name, e->d_type);
+  }
+  if (errno != 0) {
+    int err = errno;
+    ::closedir(d);
+    return failf("couldn't read {}: {}", savesDir.string(), std::strerror(err));
+  }
+  std::sort(entries.begin(), entries.end());
   std::vector<LocalWorld> out;
-  for (const auto& name : names) {
+  std::string mainPath;
+  for (const auto& [name, type] : entries) {
     struct stat dir {}, main {};
-    fs::path folder = savesDir / name;
-    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
-    if (::stat((folder / name).c_str(), &main) != 0 || !S_ISREG(main.st_mode)) continue;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (::fstatat(dirFd, name.c_str(), &dir, 0) != 0 || !S_ISDIR(dir.st_mode)) continue;
+    } else if (type != DT_DIR) {
+      continue;
+    }
+    mainPath.assign(name).append("/").append(name);
+    if (::fstatat(dirFd, mainPath.c_str(), &main, 0) != 0 || !S_ISREG(main.st_mode)) continue;
     LocalWorld w;
     w.ID = name;
     w.LocalName = name;
@@ -81,6 +108,7 @@ Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) cons
     w.Size = main.st_size;
     out.push_back(std::move(w));
   }
+  ::closedir(d);
   return out;
 }
 

@@ -29,6 +29,29 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
   return s;
 }
 
+TEST(StardewAdapter, ListFollowsLinkedFarmFolders) {
+  StardewGame g;
+  fs::path root = fs::temp_directory_path() / ("tamsell-sv-" + randomID(8));
+  fs::path dir = root / "Saves";
+  fs::create_directories(dir);
+  fs::create_directories(root / "elsewhere" / "Away_7");
+  ASSERT_TRUE(writeFile(root / "elsewhere" / "Away_7" / "Away_7", coopMain()));
+  fs::create_directory_symlink(root / "elsewhere" / "Away_7", dir / "Away_7");      // a linked farm: listed
+  fs::create_directory_symlink(root / "elsewhere" / "Away_7", dir / "Renamed_8");   // no Renamed_8 inside
+  fs::create_symlink(root / "elsewhere" / "Away_7" / "Away_7", dir / "File_9");     // a link to a file
+  fs::create_directory_symlink(root / "missing", dir / "Dangling_3");
+  auto worlds = g.List(dir);
+  ASSERT_TRUE(worlds);
+  ASSERT_EQ(worlds->size(), 1u);
+  EXPECT_EQ((*worlds)[0].ID, "Away_7");
+  EXPECT_EQ((*worlds)[0].Size, static_cast<int64_t>(coopMain().size()));
+
+  auto missing = g.List(root / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "couldn't read " + (root / "nowhere").string() + ": No such file or directory");
+  fs::remove_all(root);
+}
+
 TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
   StardewGame g;
   fs::path dir = fs::temp_directory_path() / ("tamsell-sv-" + randomID(8));
