@@ -1,15 +1,19 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/regex.h"
 #include "base/sha256.h"
+#include "base/stallserver.h"
 #include "base/timefmt.h"
 
 namespace tamsell {
@@ -132,6 +136,77 @@ TEST(Regex, UnicodeClassesFlagsAndBadPatterns) {
   auto groups = Regex::compile(R"((\d+)\.(\d+))").value().match("v1.42");
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[2], "42");
+}
+
+// ---- HTTP exchanges and stop requests ----
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Http, AnswersArriveWithOrWithoutAStopToken) {
+  StallServer s({httpAnswer(200, "first"), httpAnswer(200, "second")});
+  std::stop_source never;
+  std::vector<std::string> got;
+  for (std::stop_token token : {std::stop_token(), never.get_token()}) {
+    auto r = httpDo({.url = s.url() + "/x", .cancel = token});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    got.push_back(r->body);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("first", "second"));
+}
+
+TEST(Http, AStopRequestEndsAnExchangeTheServerNeverAnswers) {
+  struct Case {
+    const char* name;
+    const char* method;
+    size_t bodySize;  // the server never reads it: a large one fills the connection
+  } cases[] = {
+      {"waiting for the answer", "GET", 0},
+      {"sending a body the server never reads", "PUT", 64 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallServer s;
+    Result<HttpResponse> r;
+    auto took = timeToStop([&] { return !s.requests().empty(); }, [&](std::stop_token st) {
+      r = httpDo({.method = c.method, .url = s.url() + "/slow", .body = std::string(c.bodySize, 'x'),
+                  .timeout = 60s, .cancel = st});
+    });
+    ASSERT_TRUE(took) << "the request never arrived";
+    EXPECT_LT(*took, 500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Fixed::Cancelled)) << r.error().message;
+    EXPECT_EQ(r.error().message, "the request was cancelled");
+  }
+
+  // A stop requested before the exchange: nothing is sent.
+  StallServer s;
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto start = Clock::now();
+  auto r = httpDo({.url = s.url() + "/x", .timeout = 60s, .cancel = stopped.get_token()});
+  EXPECT_LT(Clock::now() - start, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Fixed::Cancelled));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(s.requests().empty());
+}
+
+TEST(Http, WithoutAStopTheTimeLimitStillEnds) {
+  std::stop_source never;
+  for (std::stop_token token : {std::stop_token(), never.get_token()}) {
+    SCOPED_TRACE(token.stop_possible() ? "with a token" : "without a token");
+    StallServer s;
+    auto start = Clock::now();
+    auto r = httpDo({.url = s.url() + "/x", .timeout = 1s, .cancel = token});
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(Fixed::Cancelled));
+    EXPECT_EQ(r.error().message, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s);
+  }
 }
 
 }  // namespace

@@ -22,5 +22,6 @@ Error errUnsyncedProgress() {
 Error errNoCharacters() {
   return fixedError(Fixed::NoCharacters, "this game has no characters to choose between in a world");
 }
+Error errCancelled() { return fixedError(Fixed::Cancelled, "the request was cancelled"); }
 
 }  // namespace tamsell

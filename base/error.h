@@ -17,6 +17,7 @@ enum class Fixed {
   UnsyncedProgress,  // "you have progress on this farm that isn't uploaded yet"
   NoCharacters,      // "this game has no characters to choose between in a world"
   NotExist,          // a file or folder that does not exist (callers may test for it)
+  Cancelled,         // "the request was cancelled": a stop request ended the work
 };
 
 struct Error {
@@ -72,6 +73,7 @@ Error errConflict();
 Error errGroupGone();
 Error errUnsyncedProgress();
 Error errNoCharacters();
+Error errCancelled();
 
 inline Status ok() { return {}; }
 

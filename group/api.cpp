@@ -292,18 +292,24 @@ Result<Response> API::exchange(const std::string& method, const std::string& pat
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curlPerform(c, cancel);
   Status closed = ok();
   if (t.fd >= 0) {
     if (::close(t.fd) != 0) closed = fail(ioError("write", t.file, errno));
     t.fd = -1;
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK || !closed) {
+    // A body that didn't arrive whole leaves no file behind.
+    if (!t.file.empty()) {
+      std::error_code ec;
+      fs::remove(t.file, ec);
+    }
+    if (rc == CURLE_OK) return fail(closed.error());
+    if (cancel.stop_requested()) return fail(errCancelled());
     if (t.writeError) return fail(*t.writeError);
     if (t.readError) return fail(*t.readError);
     return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  if (!closed) return fail(closed.error());
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -411,7 +417,8 @@ Result<CloudSave> API::uploadParts(const std::string& id, int64_t base, bool for
 
   std::string path = savePath(id) + "/uploads/" + escapeURL(uploadId);
   auto abortWith = [&](Error e) -> Result<CloudSave> {
-    (void)exchange("DELETE", path, {});  // its own outcome doesn't matter
+    // Its own outcome doesn't matter; after a stop request it isn't sent at all.
+    (void)exchange("DELETE", path, {});
     return fail(std::move(e));
   };
   Json parts = Json::array();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,9 @@ class API {
   const std::string& base() const { return base_; }
   // The time limit of each exchange, headers and body included.
   std::chrono::seconds timeLimit{300};
+  // A stop request ends the exchange under way, and every later one at once,
+  // with errCancelled() (Fixed::Cancelled); a partial download file is removed.
+  std::stop_token cancel;
 
   // GET /api/hello: whether the server answers and accepts the token.
   Status hello() const;

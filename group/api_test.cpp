@@ -17,13 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base/stallserver.h"
 #include "group/testserver.h"
 
 namespace tamsell::group {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBadToken = "the server didn't accept this invite code";
 constexpr const char* kConflictText = "someone else uploaded a newer version of this farm";
@@ -685,6 +689,136 @@ TEST_F(ApiTest, LargeWorldTravelsInPartsAndThroughAFile) {
   auto back = down->reader();
   ASSERT_TRUE(back);
   EXPECT_TRUE(holdsPattern(**back, kSize));
+}
+
+// ---- calls a stop request ends ----
+
+template <typename T>
+std::optional<Error> errorOf(const Result<T>& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
+}
+
+// Each kind of call, stuck on a server that doesn't answer, ends soon after a
+// stop request with the cancel error, and sends nothing more (no abort of an
+// upload in parts either).
+TEST(ApiStopped, EveryKindOfCallEndsPromptly) {
+  PatternReader big;
+  BytesReaderAt small("0123456789");
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to the first requests; the one after them hangs
+    std::function<std::optional<Error>(const API&)> call;
+  };
+  std::vector<Case> cases = {
+      {"hello", {}, [](const API& a) { return errorOf(a.helloInfo()); }},
+      {"listing", {}, [](const API& a) { return errorOf(a.list()); }},
+      {"change log", {}, [](const API& a) { return errorOf(a.changes(5)); }},
+      {"feed", {}, [](const API& a) { return errorOf(a.feed("", "", 20)); }},
+      {"group record", {}, [](const API& a) { return errorOf(a.groupRecord()); }},
+      {"download", {}, [](const API& a) { return errorOf(a.download("w", "/nonexistent")); }},
+      {"upload whose body the server never reads", {},
+       [&](const API& a) { return errorOf(a.upload("w", 0, false, big, 64LL << 20, UploadInfo{})); }},
+      {"second part of an upload",
+       {httpAnswer(200, R"({"uploadId":"u.1","partSize":4})"), httpAnswer(200, R"({"n":1,"etag":"e1"})")},
+       [&](const API& a) { return errorOf(a.uploadParts("w", 0, false, small, 10, UploadInfo{})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallServer s(c.replies);
+    API api(s.url(), "T");
+    api.timeLimit = 60s;
+    std::optional<Error> err;
+    auto took = timeToStop([&] { return s.requests().size() > c.replies.size(); }, [&](std::stop_token st) {
+      API mine = api;
+      mine.cancel = st;
+      err = c.call(mine);
+    });
+    ASSERT_TRUE(took) << "the call never reached the server";
+    EXPECT_LT(*took, 500ms);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->is(Fixed::Cancelled)) << err->message;
+    EXPECT_EQ(s.requests().size(), c.replies.size() + 1);
+  }
+
+  // A client whose stop was requested before sends nothing at all.
+  StallServer s;
+  std::stop_source stopped;
+  stopped.request_stop();
+  API api(s.url(), "T");
+  api.cancel = stopped.get_token();
+  auto start = Clock::now();
+  EXPECT_TRUE(api.hello().error().is(Fixed::Cancelled));
+  EXPECT_TRUE(api.uploadParts("w", 0, false, small, 10, UploadInfo{}).error().is(Fixed::Cancelled));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(s.requests(), IsEmpty());
+}
+
+// A download into a file that ends early, stopped or cut off, leaves no file behind.
+TEST(ApiStopped, AnUnfinishedDownloadLeavesNoFile) {
+  // A large archive is announced, so its body goes into a file; 64 KiB of it arrive.
+  constexpr size_t kArrived = 64 << 10;
+  std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeArchive + 1) +
+                        "\r\nConnection: close\r\n\r\n" + std::string(kArrived, 'z');
+  fs::path work = fs::temp_directory_path() / ("tamsell-api-" + randomID(8));
+  fs::create_directories(work);
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto partialFileWritten = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work)) {
+      if (fs::file_size(e.path(), ec) == kArrived) return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("stopped");
+    StallServer s({partial});
+    Result<Downloaded> r;
+    auto took = timeToStop(partialFileWritten, [&](std::stop_token st) {
+      API api(s.url(), "T");
+      api.cancel = st;
+      r = api.download("w", work);
+    });
+    ASSERT_TRUE(took) << "the partial file never appeared: " << ::testing::PrintToString(files());
+    EXPECT_LT(*took, 500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Fixed::Cancelled)) << r.error().message;
+    EXPECT_THAT(files(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("cut off");
+    ScriptedServer s({partial});
+    auto r = API(s.url(), "T").download("w", work);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(Fixed::Cancelled));
+    EXPECT_THAT(files(), IsEmpty());
+  }
+  fs::remove_all(work);
+}
+
+// With no stop request, with or without a token, a silent server still meets the time limit.
+TEST(ApiStopped, WithoutAStopTheTimeLimitStillEnds) {
+  std::stop_source never;
+  for (std::stop_token token : {std::stop_token(), never.get_token()}) {
+    SCOPED_TRACE(token.stop_possible() ? "with a token" : "without a token");
+    StallServer s;
+    API api(s.url(), "T");
+    api.timeLimit = 1s;
+    api.cancel = token;
+    auto start = Clock::now();
+    auto r = api.helloInfo();
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(Fixed::Cancelled));
+    EXPECT_THAT(r.error().message, HasSubstr("timed out"));
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s);
+  }
 }
 
 }  // namespace

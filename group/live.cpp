@@ -232,6 +232,7 @@ bool liveSession(LiveSink& sink, const std::string& serverUrl, const std::string
 
   API api(trimSlashes(serverUrl), token);
   api.timeLimit = t.httpLimit;
+  api.cancel = st;
 
   bool reached = false;
   for (;;) {
@@ -246,7 +247,7 @@ bool liveSession(LiveSink& sink, const std::string& serverUrl, const std::string
     if (ev->type == "hello") {
       reached = true;
       if (auto s = catchUp(sink, api, ev->seq); !s) {
-        logf("live catch-up: {}", s.error().message);
+        if (!s.error().is(Fixed::Cancelled)) logf("live catch-up: {}", s.error().message);
         break;
       }
       sink.setLive("connected", true, false);
@@ -273,6 +274,7 @@ void runLive(LiveSink& sink, OneSlot& wake, std::stop_token st, const LiveTiming
 
     API api(target.serverUrl, target.token);
     api.timeLimit = t.httpLimit;
+    api.cancel = st;  // a stop ends the hello, and the group record's call through loadInfo
     auto hello = api.helloInfo();
     std::vector<std::string> features;
     if (hello) {

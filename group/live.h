@@ -55,7 +55,8 @@ class LiveSink {
   virtual ~LiveSink() = default;
   virtual LiveTarget target() = 0;                                  // address, token and current flags
   virtual void setFeatures(std::vector<std::string> features) = 0;  // after a successful hello
-  virtual void loadInfo(const API& api) = 0;  // fetch and store the group record (when the features hold "group")
+  // Fetch and store the group record (when the features hold "group"); api carries the loop's stop token.
+  virtual void loadInfo(const API& api) = 0;
   virtual void setLive(const std::string& word, bool feedOK, bool outdated) = 0;
   virtual int64_t feedSeq() = 0;
   virtual void setFeedSeq(int64_t n) = 0;  // store and save the configuration (starting over)

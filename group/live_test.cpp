@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "base/random.h"
+#include "base/stallserver.h"
 #include "group/testserver.h"
 
 namespace tamsell::group {
@@ -781,6 +782,34 @@ TEST(LiveLoop, AnOutdatedServerIsAskedAgainOnlyWhenWoken) {
   auto deadline = Clock::now() + 10s;
   while (server.hellos.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.hellos.load(), 2);
+}
+
+// A call the server never answers doesn't hold up the loop's stop; the
+// cancelled call changes nothing more.
+TEST(LiveLoop, AStopEndsACallTheServerNeverAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to the first requests; the one after them hangs
+    std::vector<std::string> want;     // the calls
+  } cases[] = {
+      {"the hello", {}, {}},
+      {"the group record",
+       {httpAnswer(200, R"({"ok":true,"features":["group","live"]})")},
+       {"setFeatures group,live", "loadInfo failed: the request was cancelled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallServer server(c.replies);
+    RecordingSink sink({server.url(), "TOKEN234", true, false});
+    OneSlot wake;
+    LiveTimings t = quick();
+    t.httpLimit = 60s;
+    auto took = timeToStop([&] { return server.requests().size() > c.replies.size(); },
+                           [&](std::stop_token st) { runLive(sink, wake, st, t); });
+    ASSERT_TRUE(took) << "the call never reached the server";
+    EXPECT_LT(*took, 1s);
+    EXPECT_THAT(sink.calls(), ElementsAreArray(c.want));
+  }
 }
 
 }  // namespace
