@@ -24,6 +24,7 @@ group::API GroupConn::apiLocked(Engine& e) const {
   const Group* g = e.cfg.findGroup(id);
   group::API api(g ? g->serverUrl : "", g ? g->token : "");
   api.timeLimit = std::chrono::seconds(300);
+  api.cancel = token();  // leaving the group ends its calls at once
   return api;
 }
 

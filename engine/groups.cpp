@@ -271,7 +271,7 @@ void Engine::loadInfo(GroupConn& c) {
   }
   auto rec = api->groupRecord();
   if (!rec) {
-    logf("group record: {}", rec.error().message);
+    if (!rec.error().is(Fixed::Cancelled)) logf("group record: {}", rec.error().message);
     return;
   }
   {
