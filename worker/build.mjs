@@ -1,24 +1,13 @@
 // Bundles the group server into one ES module: dist/worker.js.
-import { build } from "esbuild";
-import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { bundleWorker, isMain } from "../tools/local-worker/build.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-export async function buildWorker() {
-  await build({
-    entryPoints: [path.join(here, "src/index.ts")],
-    outfile: path.join(here, "dist/worker.js"),
-    bundle: true,
-    format: "esm",
-    platform: "neutral",
-    target: "es2022",
-    external: ["cloudflare:*"],
-    legalComments: "none",
-    logLevel: "warning",
-  });
+export function buildWorker() {
+  return bundleWorker(esbuild, here);
 }
 
-if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  await buildWorker();
-}
+if (isMain(import.meta.url)) await buildWorker();

@@ -24,6 +24,7 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { startServer as startLocalServer } from "../../tools/local-worker/spawn.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -57,21 +58,11 @@ function percentile(xs, p) {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 }
 
-/** Starts a local server script and waits for its "listening on" line. */
-function startServer(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, args, { cwd: root, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(child);
-    let out = "";
-    let err = "";
-    child.stderr.on("data", (d) => (err += d));
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`${args.join(" ")} exited ${code}: ${err}`)));
-  });
+/** Starts a local server script and waits for its "listening on" line; answers its address. */
+async function startServer([script, ...args]) {
+  const server = startLocalServer(script, args, { cwd: root });
+  children.push(server.child);
+  return (await server.ready).url;
 }
 
 function stopServers() {

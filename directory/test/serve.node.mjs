@@ -2,7 +2,6 @@
 // Runs under Node's test runner (not in workerd).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import http from "node:http";
@@ -10,33 +9,12 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
 
 const serve = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "serve.mjs");
 const hashOf = (code) => createHash("sha256").update(code).digest("hex");
 
-function start(args) {
-  const child = spawn(process.execPath, [serve, ...args], { stdio: ["ignore", "pipe", "pipe"] });
-  const io = { out: "", err: "" };
-  child.stdout.on("data", (d) => (io.out += d));
-  child.stderr.on("data", (d) => (io.err += d));
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address after 60 s: ${io.err}`)), 60_000);
-    child.stdout.on("data", () => {
-      const m = io.out.match(/^listening on (http:\/\/127\.0\.0\.1:(\d+))\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: m[1], port: Number(m[2]) });
-      }
-    });
-    exited.then(({ code }) => {
-      clearTimeout(timer);
-      reject(new Error(`exited ${code}: ${io.err}`));
-    });
-  });
-  ready.catch(() => {}); // awaited by the tests that expect it
-  return { child, io, ready, exited };
-}
+const start = (args) => startServer(serve, args);
 
 function register(base, code, url) {
   return fetch(base + "/api/invites", {
@@ -130,10 +108,10 @@ test("keeps registrations across restarts on the same folder", async () => {
 });
 
 test("without options: a temporary folder, removed on exit", async () => {
-  const before = new Set(readdirSync(os.tmpdir()).filter((n) => n.startsWith("tamsell-directory-") && !n.includes("-test-")));
+  const before = new Set(tempFolders("tamsell-directory-", "-test-"));
   const s = start([]);
   const { url } = await s.ready;
-  const made = readdirSync(os.tmpdir()).filter((n) => n.startsWith("tamsell-directory-") && !n.includes("-test-") && !before.has(n));
+  const made = tempFolders("tamsell-directory-", "-test-").filter((n) => !before.has(n));
   assert.equal(made.length, 1);
   assert.equal((await register(url, "TEMP2345", "https://t.example")).status, 201);
   s.child.kill("SIGTERM");
@@ -141,8 +119,19 @@ test("without options: a temporary folder, removed on exit", async () => {
   assert.equal(existsSync(path.join(os.tmpdir(), made[0])), false);
 });
 
+test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, async () => {
+  const before = new Set(tempFolders("tamsell-directory-", "-test-"));
+  const s = start([]);
+  await s.ready;
+  const made = tempFolders("tamsell-directory-", "-test-").filter((n) => !before.has(n));
+  assert.equal(made.length, 1);
+  const { runtimes, left } = await killOutright(s, { paths: [path.join(os.tmpdir(), made[0])] });
+  assert.ok(runtimes.length > 0, "a workerd runtime ran under node");
+  assert.deepEqual(left, []);
+});
+
 test("refuses unknown options and bad ports", async () => {
-  for (const args of [["--nope"], ["--port", "70000"], ["--port"]]) {
+  for (const args of [["--nope"], ["--port", "70000"], ["--port", "-1"], ["--port", ""], ["--port"], ["--token", "T"]]) {
     const s = start(args);
     assert.equal((await s.exited).code, 2, args.join(" "));
     assert.match(s.io.err, /usage: node directory\/serve.mjs/);

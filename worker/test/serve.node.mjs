@@ -2,38 +2,16 @@
 // Runs under Node's test runner (not in workerd).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
 
 const serve = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "serve.mjs");
 
-function start(args) {
-  const child = spawn(process.execPath, [serve, ...args], { stdio: ["ignore", "pipe", "pipe"] });
-  const io = { out: "", err: "" };
-  child.stdout.on("data", (d) => (io.out += d));
-  child.stderr.on("data", (d) => (io.err += d));
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address after 60 s: ${io.err}`)), 60_000);
-    child.stdout.on("data", () => {
-      const m = io.out.match(/^listening on (http:\/\/127\.0\.0\.1:(\d+))\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: m[1], port: Number(m[2]) });
-      }
-    });
-    exited.then(({ code }) => {
-      clearTimeout(timer);
-      reject(new Error(`exited ${code}: ${io.err}`));
-    });
-  });
-  ready.catch(() => {}); // awaited by the tests that expect it
-  return { child, io, ready, exited };
-}
+const start = (args) => startServer(serve, args);
 
 test("serves the group on a free loopback port with the given token and folder, and stops on SIGTERM", async () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), "tamsell-serve-test-"));
@@ -84,12 +62,12 @@ test("keeps what it stored across restarts on the same folder", async () => {
 });
 
 test("without options: a fresh invite code on stderr and a temporary folder removed on exit", async () => {
-  const before = new Set(readdirSync(os.tmpdir()).filter((n) => n.startsWith("tamsell-server-")));
+  const before = new Set(tempFolders("tamsell-server-"));
   const s = start([]);
   const { url } = await s.ready;
   const code = s.io.err.match(/invite code: TAM-([23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8})\n/);
   assert.ok(code, s.io.err);
-  const made = readdirSync(os.tmpdir()).filter((n) => n.startsWith("tamsell-server-") && !before.has(n));
+  const made = tempFolders("tamsell-server-").filter((n) => !before.has(n));
   assert.equal(made.length, 1);
   const ok = await fetch(url + "/api/hello", { headers: { Authorization: `Bearer ${code[1]}` } });
   assert.equal(ok.status, 200);
@@ -98,9 +76,22 @@ test("without options: a fresh invite code on stderr and a temporary folder remo
   assert.equal(existsSync(path.join(os.tmpdir(), made[0])), false);
 });
 
-test("refuses unknown options", async () => {
-  const s = start(["--nope"]);
-  const { code } = await s.exited;
-  assert.equal(code, 2);
-  assert.match(s.io.err, /usage: node worker\/serve.mjs/);
+test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, async () => {
+  const before = new Set(tempFolders("tamsell-server-"));
+  const s = start([]);
+  await s.ready;
+  const made = tempFolders("tamsell-server-").filter((n) => !before.has(n));
+  assert.equal(made.length, 1);
+  const { runtimes, left } = await killOutright(s, { paths: [path.join(os.tmpdir(), made[0])] });
+  assert.ok(runtimes.length > 0, "a workerd runtime ran under node");
+  assert.deepEqual(left, []);
+});
+
+test("refuses unknown options and bad ports", async () => {
+  for (const args of [["--nope"], ["--port", "70000"], ["--port", "-1"], ["--port", "1.5"], ["--port", ""], ["--port"], ["--token"]]) {
+    const s = start(args);
+    assert.equal((await s.exited).code, 2, args.join(" "));
+    assert.match(s.io.err, /usage: node worker\/serve.mjs/);
+    assert.equal(s.io.out, "");
+  }
 });

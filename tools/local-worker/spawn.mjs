@@ -1,0 +1,70 @@
+// Starting a local server script (a serve.mjs) as other programs do, for the
+// Node tests and the benchmarks: a child `node SCRIPT ARGS...` whose stdout and
+// stderr are collected, with promises for its "listening on" line and its exit.
+
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import os from "node:os";
+import { workerdChildren } from "./serve.mjs";
+
+/**
+ * Starts `node script ...args` (in `cwd`, default this process's). Answers
+ * { child, io: { out, err } (all output so far), ready, exited }: `ready`
+ * resolves to { url, port } once stdout begins with
+ * "listening on http://127.0.0.1:PORT\n" and rejects if the child exits first
+ * or prints nothing within `timeoutMs`; `exited` resolves to { code, signal }.
+ */
+export function startServer(script, args = [], { cwd, timeoutMs = 60_000 } = {}) {
+  const child = spawn(process.execPath, [script, ...args], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+  const io = { out: "", err: "" };
+  child.stdout.on("data", (d) => (io.out += d));
+  child.stderr.on("data", (d) => (io.err += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${script}: no address after ${timeoutMs / 1000} s: ${io.err}`)), timeoutMs);
+    child.stdout.on("data", () => {
+      const m = io.out.match(/^listening on (http:\/\/127\.0\.0\.1:(\d+))\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], port: Number(m[2]) });
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`${script} exited ${code ?? signal}: ${io.err}`));
+    });
+  });
+  ready.catch(() => {}); // awaited by the callers that expect it
+  return { child, io, ready, exited };
+}
+
+function gone(pid) {
+  try {
+    // A zombie (ended, not yet reaped by whoever adopted it) counts as gone.
+    return readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
+/**
+ * Kills a server from startServer outright (SIGKILL, no chance to clean up)
+ * and waits up to `timeoutMs` for its workerd runtimes to end and for the
+ * `paths` to be removed. Linux only. Answers { runtimes: the runtimes it had,
+ * left: those runtimes and paths still there }.
+ */
+export async function killOutright(server, { paths = [], timeoutMs = 15_000 } = {}) {
+  const runtimes = workerdChildren(server.child.pid);
+  server.child.kill("SIGKILL");
+  await server.exited;
+  const left = () => [...runtimes.filter((pid) => !gone(pid)), ...paths.filter((p) => existsSync(p))];
+  for (const deadline = Date.now() + timeoutMs; left().length > 0 && Date.now() < deadline; ) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  return { runtimes, left: left() };
+}
+
+/** The names in the temporary folder that start with `prefix` (and don't contain `unless`, if given). */
+export function tempFolders(prefix, unless = null) {
+  return readdirSync(os.tmpdir()).filter((n) => n.startsWith(prefix) && !(unless && n.includes(unless)));
+}
