@@ -18,11 +18,17 @@ Engine::Engine(Config c, EngineOptions opts)
       tick_(opts.tick) {
   // The Valheim adapter records the worlds it placed in this data folder.
   if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
+  uploadFn = [this](const std::string& id, bool automatic, bool force) {
+    return Upload(boundID(id), id, force, automatic);
+  };
   std::lock_guard lock(mu);
   syncConnsLocked();
 }
 
-Engine::~Engine() { stopConns(); }
+Engine::~Engine() {
+  stopConns();
+  tasks_.wait();
+}
 
 void Engine::stopConns() {
   std::vector<std::shared_ptr<GroupConn>> all;

@@ -22,6 +22,7 @@
 #include "games/process.h"
 #include "games/registry.h"
 #include "engine/farmer.h"
+#include "engine/tasks.h"
 #include "group/api.h"
 #include "group/cloud.h"
 
@@ -137,7 +138,8 @@ class Engine {
   LocalState localState(const std::string& id);
   void uploadSettled();
   bool spacedOutLocked(const std::string& id) const;
-  // The automatic/user upload; until uploads are wired, a replaceable hook.
+  // The automatic upload of a save through its owner group (Upload by
+  // default; replaceable in tests).
   std::function<Status(const std::string& id, bool automatic, bool force)> uploadFn;
   // Character sync after each pass: game ID to "stopped less than 120 s ago".
   std::function<void(const std::map<std::string, bool>& recentlyClosed)> syncCharacters = [](const auto&) {};
@@ -196,6 +198,10 @@ class Engine {
   // ---- upload and download (upload.cpp, download.cpp) ----
   Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic);
   Status Download(const std::string& groupID, const std::string& id, bool force);
+  // Runs a short task in the background (world details); the engine joins
+  // every such task before it is destroyed.
+  void background(std::function<void()> task) { tasks_.start(std::move(task)); }
+  void waitBackground() { tasks_.wait(); }
 
   // ---- group connections (groupconn.cpp) ----
   void syncConnsLocked();
@@ -245,6 +251,7 @@ class Engine {
   games::RunningGamesFn listRunning_;
   std::function<Time()> now_;
   std::chrono::milliseconds tick_;
+  Tasks tasks_;
 };
 
 }  // namespace tamsell::engine
