@@ -19,28 +19,16 @@ Engine::Engine(Config c, EngineOptions opts)
   // The Valheim adapter records the worlds it placed in this data folder.
   if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
   liveFn = [this](std::shared_ptr<GroupConn> c) { runLive(std::move(c)); };
+  uploadFn = [this](const std::string& id, bool automatic, bool force) {
+    return Upload(boundID(id), id, force, automatic);
+  };
   std::lock_guard lock(mu);
   syncConnsLocked();
 }
 
 Engine::~Engine() {
   stopConns();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins each
-}
-
-void Engine::background(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // finished: joined at once
-  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        })});
+  tasks_.wait();
 }
 
 void Engine::stopConns() {

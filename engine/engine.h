@@ -24,6 +24,7 @@
 #include "games/process.h"
 #include "games/registry.h"
 #include "engine/farmer.h"
+#include "engine/tasks.h"
 #include "group/api.h"
 #include "group/cloud.h"
 #include "group/live.h"
@@ -143,7 +144,8 @@ class Engine {
   LocalState localState(const std::string& id);
   void uploadSettled();
   bool spacedOutLocked(const std::string& id) const;
-  // The automatic/user upload; until uploads are wired, a replaceable hook.
+  // The automatic upload of a save through its owner group (Upload by
+  // default; replaceable in tests).
   std::function<Status(const std::string& id, bool automatic, bool force)> uploadFn;
   // Character sync after each pass: game ID to "stopped less than 120 s ago".
   std::function<void(const std::map<std::string, bool>& recentlyClosed)> syncCharacters = [](const auto&) {};
@@ -202,6 +204,10 @@ class Engine {
   // ---- upload and download (upload.cpp, download.cpp) ----
   Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic);
   Status Download(const std::string& groupID, const std::string& id, bool force);
+  // Runs a short task in the background (world details); the engine joins
+  // every such task before it is destroyed.
+  void background(std::function<void()> task) { tasks_.start(std::move(task)); }
+  void waitBackground() { tasks_.wait(); }
 
   // ---- group connections (groupconn.cpp) ----
   void syncConnsLocked();
@@ -224,8 +230,6 @@ class Engine {
   void refreshCloud();
   void pollCloud(std::shared_ptr<GroupConn> c, std::stop_token st);
 
-  // Runs fn on a task of its own; the engine waits for its tasks when destroyed.
-  void background(std::function<void()> fn);
 
   // ---- the state view (view.cpp) ----
   // The snapshot the user interface shows; takes the lock itself. Adopts a
@@ -274,17 +278,12 @@ class Engine {
   // the engine waits for them before it goes.
   std::vector<std::shared_ptr<GroupConn>> retired_;
 
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
 
   const games::Registry* reg_;
   games::RunningGamesFn listRunning_;
   std::function<Time()> now_;
   std::chrono::milliseconds tick_;
+  Tasks tasks_;
 };
 
 }  // namespace tamsell::engine

@@ -94,7 +94,10 @@ TEST(EngineLive, AnotherMembersChangesArriveLive) {
     (*st)->baseVersion = 1;
   }
   ASSERT_TRUE(other.removeSave("Hill_1", "Bo"));
-  EXPECT_TRUE(within(*e, 5s, [&] { return !e->cfg.groups[0].saves.count("Hill_1") && !c->next.count("Hill_1"); }));
+  EXPECT_TRUE(within(*e, 5s, [&] {
+    std::lock_guard lock(seenMu);  // the callback fires after the world is forgotten
+    return !e->cfg.groups[0].saves.count("Hill_1") && !c->next.count("Hill_1") && !removed.empty();
+  }));
   {
     std::lock_guard lock(seenMu);
     EXPECT_EQ(removed, std::vector<std::string>{"Hill_1 by Bo"});

@@ -192,7 +192,7 @@ void Engine::uploadSettled() {
   }
   for (const auto& id : due) {
     if (boundID(id).empty()) continue;
-    if (!uploadFn) continue;  // uploads are not wired in this build
+    if (!uploadFn) continue;
     Status st = uploadFn(id, true, false);
     if (st || st.error().is(Fixed::Conflict)) {
       std::lock_guard lock(mu);

@@ -185,10 +185,24 @@ Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::p
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failf("couldn't create {}: {}", dir.string(), ec.message());
-  fs::path out = dir / (formatLocalPattern(Clock::now(), "%Y-%m-%d_%H-%M-%S") + ".zip");
-  if (auto st = writeZip(out, *files); !st) {
-    ::unlink(out.c_str());
+  // Two backups within one second must not replace each other: the later ones
+  // get "_02", "_03", ... (sorting after the first and before the next second).
+  std::string stamp = formatLocalPattern(Clock::now(), "%Y-%m-%d_%H-%M-%S");
+  fs::path out = dir / (stamp + ".zip");
+  for (int n = 2; pathExists(out) && n < 100; n++) out = dir / fmt::format("{}_{:02}.zip", stamp, n);
+  if (pathExists(out)) return failf("couldn't name a new backup in {}", dir.string());
+  // Written under another name first, so a crash never leaves a cut archive
+  // that counts as one of the ten kept.
+  fs::path part = out;
+  part += ".part";
+  if (auto st = writeZip(part, *files); !st) {
+    ::unlink(part.c_str());
     return fail(st.error());
+  }
+  if (::rename(part.c_str(), out.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail(ioError("rename", part, err));
   }
   std::vector<std::string> zips;
   for (const auto& e : fs::directory_iterator(dir, ec)) {

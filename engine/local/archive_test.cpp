@@ -315,5 +315,33 @@ TEST_F(ArchiveTest, BackupsKeepTheTenNewest) {
   EXPECT_FALSE(back->manifest);  // backups hold the world files only
 }
 
+TEST_F(ArchiveTest, BackupsWithinOneSecondKeepEachOther) {
+  OneFileGame g;
+  fs::path saves = root / "saves";
+  fs::create_directories(saves);
+  games::LocalWorld w{.ID = "w-2", .LocalName = "W"};
+  std::vector<fs::path> made;
+  for (const char* content : {"first", "second", "third"}) {
+    ASSERT_TRUE(writeFile(saves / "W.wld", content));
+    auto b = backupLocal(g, saves, w, root, "w-2");
+    ASSERT_TRUE(b && *b) << (b ? "no backup" : b.error().message);
+    made.push_back(**b);
+  }
+  // However fast they came, each backup holds its own copy under its own name,
+  // and the names sort in the order they were made.
+  std::vector<fs::path> sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, made);
+  const char* want[] = {"first", "second", "third"};
+  for (size_t i = 0; i < made.size(); i++) {
+    auto back = unzipWorld({.path = made[i]}, "stardew", "w-2", work(), {"W.wld"});
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(content(back->files.at("W.wld")), want[i]);
+  }
+  for (const auto& e : fs::directory_iterator(backupDir(root, "w-2"))) {
+    EXPECT_EQ(e.path().extension(), ".zip") << "left behind: " << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace tamsell::local

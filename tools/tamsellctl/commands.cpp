@@ -51,7 +51,7 @@ const std::vector<Command>& commands() {
     std::vector<Command> all;
     for (auto family :
          {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands,
-          inviteCommands}) {
+          inviteCommands, syncCommands}) {
       for (auto& c : family()) all.push_back(std::move(c));
     }
     return all;

@@ -1,0 +1,198 @@
+// Download: the group's latest version of a world replaces the local copy (or
+// is placed on this computer for the first time), after every check that keeps
+// the user's own progress safe. The archive is checked before anything in the
+// save folder is touched, and what is replaced is backed up first.
+#include <set>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/groupconn.h"
+#include "engine/local/archive.h"
+#include "engine/local/work.h"
+#include "engine/local/world.h"
+#include "engine/transfer.h"
+
+namespace tamsell::engine {
+
+void backfillDetails(const group::API& api, const games::Game& game, const std::string& id, int64_t version,
+                     const games::Files& files) {
+  auto have = api.getDetails(id);
+  if (!have) {
+    logf("world details for {}: {}", id, have.error().message);
+    return;
+  }
+  if (!*have) pushDetails(api, game, id, version, files);
+}
+
+Status Engine::Download(const std::string& groupID, const std::string& id, bool force) {
+  // 1-2: the group, a closed game, the owner check, the busy mark.
+  auto cr = conn(groupID);
+  if (!cr) return fail(cr.error());
+  std::shared_ptr<GroupConn> c = *cr;
+  if (auto st = runningNow(id); !st) return st;
+  {
+    std::lock_guard lock(mu);
+    if (auto st = otherGroupLocked(*c, id); !st) return st;
+  }
+  if (auto st = setBusy(id, "downloading"); !st) return st;
+  BusyGuard busyMark(*this, id);
+
+  // 3: what the download works with.
+  SaveState state;
+  std::string user;
+  std::optional<group::CloudSave> entry;
+  std::string gameID;
+  std::optional<games::LocalWorld> world;
+  const games::Game* game = nullptr;
+  bool enabled = false;
+  fs::path savesDir;
+  std::set<std::string> taken;
+  std::optional<group::API> api;
+  std::string farm;
+  {
+    std::lock_guard lock(mu);
+    const Group* g = c->groupLocked(*this);
+    if (!g) return fail(errGroupGone());
+    if (auto it = g->saves.find(id); it != g->saves.end()) state = it->second;
+    user = cfg.userName;
+    if (auto it = c->cloud.find(id); it != c->cloud.end()) entry = it->second;
+    gameID = entry ? (entry->game.empty() ? std::string(games::kDefaultGame) : entry->game) : worldGameLocked(id);
+    if (auto it = local.find(id); it != local.end()) world = it->second;
+    game = reg_->get(gameID);
+    if (const GameConfig* gc = cfg.game(gameID)) {
+      enabled = gc->enabled;
+      savesDir = gc->savesDir;
+    }
+    for (const auto& [other, w] : local) {
+      if (other == id || w.Game != gameID) continue;
+      taken.insert(w.LocalName);
+      taken.insert(w.Copies.begin(), w.Copies.end());
+    }
+    api = c->apiLocked(*this);
+    farm = entry ? entry->farmName : farmNameLocked(id);
+  }
+
+  // 4-9: refusals before anything is fetched.
+  if (!game) return fail(unknownGame(gameID));
+  if (!enabled) return failf("{} isn't turned on in Settings, so this world can't be downloaded yet", game->Meta().Name);
+  if (world && !world->Copies.empty()) {
+    return failf("there are {} copies of {} on this computer. Remove the extra ones first", world->Copies.size() + 1,
+                 world->Name.empty() ? world->LocalName : world->Name);
+  }
+  const group::VersionInfo* latest = entry && entry->latest ? &*entry->latest : nullptr;
+  std::string uploader = latest ? latest->uploadedBy : "";
+  if (latest && game->as<games::Versioned>()) {
+    if (auto st = versionBlock(*game, savesDir, latest->saveVersion, uploader); !st) return st;
+  }
+  const auto* swapper = game->as<games::HostSwapper>();
+  std::string hostFarmer;
+  if (swapper) {
+    FarmerState mine = whoseFarmSaid(state.myFarmerId, state.noFarmer,
+                                     latest ? latest->farmers : std::vector<games::Farmer>{},
+                                     entry ? claimsOf(entry->claims) : Claims{}, user, "");
+    if (auto st = downloadCheck(mine, state.playAsHost, farm); !st) return st;
+    if (mine.word == "set") hostFarmer = mine.id;
+  }
+  if (world && !force) {
+    LocalState ls = localState(id);
+    if (!ls.Hash.empty() && ls.Hash != state.baseHash) return fail(errUnsyncedProgress());
+  }
+
+  // 10-13: the archive, fetched and checked in a work folder.
+  auto workPath = local::newWork(cfg.dir);
+  if (!workPath) return fail(workPath.error());
+  auto work = std::make_shared<local::WorkDir>(*workPath);
+  auto got = api->download(id, work->path());
+  if (!got) return fail(got.error());
+  int64_t version = got->version > 0 ? got->version : (entry ? entry->latestVersion : 0);
+  std::vector<std::string> expected;
+  {
+    games::LocalWorld named;
+    named.Game = gameID;
+    named.ID = id;
+    named.LocalName = id;
+    for (const auto& f : game->Files(savesDir, named)) expected.push_back(f.ZipName);
+  }
+  auto unpacked = local::unzipWorld(local::ArchiveSource{got->file, std::move(got->bytes)}, gameID, id, work->path(),
+                                    expected, games::maxWorldBytes(game->Meta()));
+  if (!unpacked) return fail(unpacked.error());
+  games::Files files = std::move(unpacked->files);
+  if (auto st = game->Validate(files); !st) {
+    return failf("the downloaded copy isn't complete, so it wasn't opened: {}", st.error().message);
+  }
+  if (game->as<games::Versioned>()) {
+    int saveVersion = game->as<games::Versioned>()->SaveVersion(files);
+    if (auto st = versionBlock(*game, savesDir, saveVersion, uploader); !st) return st;
+  }
+
+  // 14-16: where it goes, whose farmer hosts, its hash.
+  std::string localName;
+  std::vector<games::WorldFile> targets;
+  if (world) {
+    localName = world->LocalName;
+    targets = game->Files(savesDir, *world);
+  } else {
+    auto placed = game->Placement(savesDir, id, unpacked->manifest.value_or(games::Manifest{}),
+                                  [&taken](const std::string& name) { return taken.count(name) > 0; });
+    if (!placed) return fail(placed.error());
+    localName = placed->LocalName;
+    targets = std::move(placed->Files);
+  }
+  if (!hostFarmer.empty()) {
+    auto swapped = swapper->MakeHost(files, hostFarmer);
+    if (!swapped) return fail(swapped.error());
+    files = std::move(*swapped);
+  }
+  auto hash = local::hashFiles(files);
+  if (!hash) return fail(hash.error());
+
+  // 17: the replacement, after a backup of what is replaced.
+  if (const auto* replacer = game->as<games::FolderReplacer>()) {
+    if (auto st = replacer->ReplaceWorld(savesDir, localName, files, local::backupDir(cfg.dir, id)); !st) return st;
+  } else {
+    if (world) {
+      if (auto b = local::backupLocal(*game, savesDir, *world, cfg.dir, id); !b) {
+        return failf("couldn't back up your local copy, so it wasn't replaced: {}", b.error().message);
+      }
+      if (const auto* before = game->as<games::BeforeWriter>()) {
+        if (auto st = before->BeforeWrite(targets); !st) {
+          return failf("couldn't back up your local copy, so it wasn't replaced: {}", st.error().message);
+        }
+      }
+    }
+    if (auto st = local::writeWorld(targets, files); !st) return st;
+  }
+
+  // 18-19: the bookkeeping; the fresh copy is not uploaded back.
+  Status saved;
+  {
+    std::lock_guard lock(mu);
+    if (Group* g = c->groupLocked(*this)) {
+      auto [it, fresh] = g->saves.try_emplace(id, state);
+      SaveState& s = it->second;
+      if (fresh) s.autoUpload = true;
+      s.baseVersion = version;
+      s.baseHash = *hash;
+      if (!hostFarmer.empty()) s.myFarmerId = hostFarmer;
+      if (gameID != games::kDefaultGame) s.game = gameID;
+      s.localName = localName != id ? localName : "";
+    }
+    conflict.erase(id);
+    saved = cfg.save();
+  }
+  if (!saved) logf("config: {}", saved.error().message);
+  scanLocal(false);
+  {
+    std::lock_guard lock(mu);
+    pending.erase(id);
+  }
+
+  // 20-22: who took it, its details, the others' listing, the activity entry.
+  (void)api->checkout(id, user);
+  background([api = *api, game, id, version, files, work] { backfillDetails(api, *game, id, version, files); });
+  c->kick();
+  note(id, "download", "Downloaded the latest version. Ready to play!");
+  return ok();
+}
+
+}  // namespace tamsell::engine

@@ -1,0 +1,282 @@
+// Upload: the local copy of a world becomes the next version on the group's
+// server, after every check that keeps the group's copy safe.
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "engine/engine.h"
+#include "engine/groupconn.h"
+#include "engine/local/archive.h"
+#include "engine/local/work.h"
+#include "engine/local/world.h"
+#include "engine/local/zipwrite.h"
+#include "engine/transfer.h"
+
+namespace tamsell::engine {
+
+namespace {
+
+constexpr int64_t kMB = 1 << 20;
+
+std::string dateText(const std::string& label, int year, const std::string& season, int day) {
+  if (!label.empty()) return label;
+  if (season.empty()) return "";
+  std::string s = season;
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return fmt::format("Year {}, {} {}", year, s, day);
+}
+
+std::string gameOr(const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; }
+
+bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
+  return std::find(features.begin(), features.end(), f) != features.end();
+}
+
+}  // namespace
+
+std::string infoText(const games::SaveInfo& s) { return dateText(s.Label, s.Year, s.Season, s.Day); }
+
+std::string versionText(const group::VersionInfo& v) { return dateText(v.label, v.year, v.season, v.day); }
+
+void pushDetails(const group::API& api, const games::Game& game, const std::string& id, int64_t version,
+                 const games::Files& files) {
+  auto details = game.Details(files, id);
+  if (!details) return;
+  details->Game = game.Meta().ID;
+  if (auto st = api.putDetails(id, version, *details); !st) logf("world details for {}: {}", id, st.error().message);
+}
+
+Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std::string& id, int64_t base, bool force,
+                                   const games::Files& files, const fs::path& work, const group::UploadInfo& info) {
+  std::unique_ptr<group::ReaderAt> archive;
+  int64_t size = 0;
+  fs::path spooled;
+  if (games::totalSize(files) > group::kLargeArchive) {
+    spooled = work / ("upload-" + randomID(12) + ".zip");
+    if (auto st = local::writeZip(spooled, files); !st) {
+      std::error_code ec;
+      fs::remove(spooled, ec);
+      return fail(st.error());
+    }
+    auto reader = group::FileReaderAt::open(spooled);
+    if (!reader) return fail(reader.error());
+    std::error_code ec;
+    size = static_cast<int64_t>(fs::file_size(spooled, ec));
+    if (ec) return failf("couldn't read {}: {}", spooled.string(), ec.message());
+    archive = std::move(*reader);
+  } else {
+    auto bytes = local::zipBytes(files);
+    if (!bytes) return fail(bytes.error());
+    size = static_cast<int64_t>(bytes->size());
+    archive = std::make_unique<group::BytesReaderAt>(std::move(*bytes));
+  }
+  auto sent = size > group::kLargeArchive && parts ? api.uploadParts(id, base, force, *archive, size, info)
+                                                  : api.upload(id, base, force, *archive, size, info);
+  archive.reset();
+  if (!spooled.empty()) {
+    std::error_code ec;
+    fs::remove(spooled, ec);
+  }
+  return sent;
+}
+
+Status Engine::Upload(const std::string& groupID, const std::string& id, bool force, bool automatic) {
+  // 1-2: the group, the owner check, the busy mark.
+  auto cr = conn(groupID);
+  if (!cr) return fail(cr.error());
+  std::shared_ptr<GroupConn> c = *cr;
+  {
+    std::lock_guard lock(mu);
+    if (auto st = otherGroupLocked(*c, id); !st) return st;
+  }
+  if (auto st = setBusy(id, "uploading"); !st) return st;
+  BusyGuard busyMark(*this, id);
+
+  // 3: what this upload starts from.
+  std::string user;
+  int64_t base = 0;
+  std::string baseHash, myFarmerId;
+  bool playAsHost = false;
+  std::optional<games::LocalWorld> world;
+  const games::Game* game = nullptr;
+  fs::path savesDir;
+  {
+    std::lock_guard lock(mu);
+    const Group* g = c->groupLocked(*this);
+    if (!g) return fail(errGroupGone());
+    user = cfg.userName;
+    if (auto it = g->saves.find(id); it != g->saves.end()) {
+      base = it->second.baseVersion;
+      baseHash = it->second.baseHash;
+      myFarmerId = it->second.myFarmerId;
+      playAsHost = it->second.playAsHost;
+    }
+    if (auto it = local.find(id); it != local.end()) {
+      world = it->second;
+      game = reg_->get(world->Game);
+      if (const GameConfig* gc = cfg.game(world->Game)) savesDir = gc->savesDir;
+    }
+  }
+  // 4-7: the world on disk, once, and not too big.
+  if (!world || !game) return fail("this world isn't on this computer");
+  const games::GameMeta& meta = game->Meta();
+  const std::string worldName = world->Name.empty() ? world->LocalName : world->Name;
+  if (!world->Copies.empty()) {
+    return failf("there are {} copies of {} on this computer. Remove the extra ones first", world->Copies.size() + 1,
+                 worldName);
+  }
+  auto files = local::readWorld(*game, savesDir, *world);
+  if (!files) return fail(files.error());
+  int64_t limit = games::maxWorldBytes(meta);
+  int64_t total = games::totalSize(*files);
+  if (total > limit) {
+    return fail(codedError("too-big", "{} is {} MB, more than the {} MB a {} can be in Tamsell, so it wasn't shared.",
+                           worldName, total / kMB, limit / kMB, meta.Noun));
+  }
+
+  // 8-9: a frozen copy, checked and hashed; nothing to send when unchanged.
+  auto workPath = local::newWork(cfg.dir);
+  if (!workPath) return fail(workPath.error());
+  // Shared with the details task, which may still read snapshot copies.
+  auto work = std::make_shared<local::WorkDir>(*workPath);
+  std::string hash;
+  auto snap = local::snapshot(*files, work->path(), &hash);
+  if (!snap) return fail(snap.error());
+  if (auto st = game->Validate(*snap); !st) return fail(st.error());
+  if (hash == baseHash && !force) return ok();
+
+  // 10-11: the summary, and what the group knows.
+  auto info = game->Summary(*snap);
+  if (!info) return fail(info.error());
+  std::optional<group::CloudSave> entry;
+  std::optional<group::CloudSave> duplicate;
+  std::vector<std::string> features;
+  bool loaded = false;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = c->cloud.find(id); it != c->cloud.end()) entry = it->second;
+    features = c->features;
+    loaded = c->cloudLoaded;
+    for (const auto& [other, cs] : c->cloud) {
+      if (other != id && gameOr(cs.game) == meta.ID && samePlayer(cs.farmName, info->FarmName)) {
+        duplicate = cs;
+        break;
+      }
+    }
+  }
+
+  // 12: a server that can hold this game.
+  if (meta.ID != games::kDefaultGame) {
+    if (features.empty()) {
+      std::optional<group::API> api;
+      {
+        std::lock_guard lock(mu);
+        api = c->apiLocked(*this);
+      }
+      auto hello = api->helloInfo();
+      if (!hello) {
+        return failf("couldn't reach your group's server, so this {} wasn't saved. Tamsell will try again", meta.Noun);
+      }
+      features = getOr<std::vector<std::string>>(*hello, "features", {});
+      std::lock_guard lock(mu);
+      c->features = features;
+    }
+    if (!hasFeature(features, "games")) {
+      return fail(codedError("server-update", "Your group's server needs an update to share {} worlds.", meta.Name));
+    }
+  }
+
+  // 13-15: first shares, the host check, unplayed worlds and clashing names.
+  bool firstShare = !entry && base < 1;
+  if (firstShare && !loaded) {
+    return failf("couldn't check the cloud yet, so this {} wasn't saved. Tamsell will try again", meta.Noun);
+  }
+  bool swaps = game->as<games::HostSwapper>() != nullptr;
+  if (swaps) {
+    FarmerState mine = whoseFarmSaid(myFarmerId, false, info->Farmers, entry ? claimsOf(entry->claims) : Claims{}, user,
+                                     info->HostID);
+    auto st = uploadCheck(mine, info->HostID, !firstShare, info->HostName, playAsHost, info->FarmName);
+    if (!st && !(force && !automatic)) return st;
+  }
+  if (firstShare && !force) {
+    if (!info->Unplayed.empty()) return fail(codedError("unplayed", "{}", info->Unplayed));
+    if (duplicate) {
+      std::string who = duplicate->sharedBy.value_or("");
+      if (who.empty() && duplicate->latest) who = duplicate->latest->uploadedBy;
+      if (who.empty()) who = "Someone";
+      std::string when = duplicate->latest ? versionText(*duplicate->latest) : "";
+      return fail(codedError("duplicate-name", "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
+                             who, meta.Noun, duplicate->farmName, when.empty() ? "" : ", now " + when, meta.Noun));
+    }
+  }
+
+  // 16-19: the archive, sent with the version it was based on.
+  games::Files archive = meta.ID == games::kDefaultGame
+                             ? *snap
+                             : local::withManifest(*snap, meta.ID, id, info->FarmName, world->LocalName);
+  group::UploadInfo upload{*info, user, hash, meta.ID, world->UID};
+  std::optional<group::API> api;
+  bool parts = false;
+  {
+    std::lock_guard lock(mu);
+    api = c->apiLocked(*this);
+    parts = c->hasFeatureLocked("parts");
+  }
+  auto sent = sendWorld(*api, parts, id, base, force, archive, work->path(), upload);
+  if (!sent) {
+    if (sent.error().is(Fixed::Conflict)) {
+      {
+        std::lock_guard lock(mu);
+        conflict[id] = true;
+      }
+      notef(id, "warn", "Not uploaded: someone else played this {} since your last download. Choose which version to keep.",
+            meta.Noun);
+      c->kick();
+    }
+    return fail(sent.error());
+  }
+
+  // 20: the bookkeeping of the new version.
+  bool claimHost = false;
+  Status saved;
+  {
+    std::lock_guard lock(mu);
+    Group* g = c->groupLocked(*this);
+    if (!g) return fail(errGroupGone());
+    // Taken afresh: choices made while the upload ran are kept.
+    auto [it, fresh] = g->saves.try_emplace(id);
+    SaveState& s = it->second;
+    if (fresh) s.autoUpload = true;
+    if (swaps && firstShare && s.myFarmerId.empty()) s.myFarmerId = info->HostID;
+    s.baseVersion = sent->latestVersion;
+    s.baseHash = hash;
+    if (meta.ID != games::kDefaultGame) s.game = meta.ID;
+    if (world->LocalName != id) s.localName = world->LocalName;
+    claimHost = swaps && firstShare && !info->HostID.empty() && s.myFarmerId == info->HostID;
+    if (auto session = sessions.find(id); session != sessions.end()) {
+      session->second.to = games::saveDateOf(*info);
+      session->second.uploaded = true;
+    }
+    c->cloud[id] = *sent;
+    conflict.erase(id);
+    uploaded[id] = now();
+    saved = cfg.save();
+  }
+  if (!saved) logf("config: {}", saved.error().message);
+
+  // 21-23: the sharer's claim, the details, the activity entry.
+  if (claimHost) {
+    (void)api->claim(id, user, info->HostID);
+    c->kick();
+  }
+  int64_t version = sent->latestVersion;
+  background([api = *api, game, id, version, snap = *snap, work] { pushDetails(api, *game, id, version, snap); });
+  std::string when = infoText(*info);
+  note(id, "upload",
+       std::string(automatic ? "Saved to the cloud automatically" : "Uploaded to the cloud") +
+           (when.empty() ? "" : " (" + when + ")"));
+  return ok();
+}
+
+}  // namespace tamsell::engine
