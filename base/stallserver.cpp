@@ -8,16 +8,26 @@
 namespace tamsell {
 
 StallServer::StallServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  listen_ = listenLoopback(16, port);
+  url_ = "http://127.0.0.1:" + std::to_string(port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+int listenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_, 16);
   socklen_t len = sizeof a;
-  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  thread_ = std::thread([this] { serve(); });
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 StallServer::~StallServer() {

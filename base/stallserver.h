@@ -44,6 +44,10 @@ class StallServer {
   std::thread thread_;
 };
 
+// A listening TCP socket on 127.0.0.1 at a free port (close-on-exec); sets port.
+// Returns -1 when the socket can't be made.
+int listenLoopback(int backlog, int& port);
+
 // A whole HTTP/1.1 answer with the given status and body, closing the connection.
 std::string httpAnswer(int status, const std::string& body);
 

@@ -429,15 +429,9 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    fd_ = listenLoopback(8, port);
+    url_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::jthread([this] { serve(); });
   }
   ~ScriptedServer() {
