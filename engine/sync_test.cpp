@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "engine/local/archive.h"
 #include "engine/local/work.h"
+#include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
 #include "engine/testkit.h"
 #include "games/valheim/test_encoder.h"
@@ -626,6 +627,39 @@ TEST_F(SyncTest, AFirstShareWaitsForTheGroupsListing) {
   EXPECT_EQ(st->myFarmerId, "-111");
   ann.refresh();
   EXPECT_EQ(claimsOf(ann.listed(farm.id)->claims), (Claims{{"-111", "Ann"}}));
+}
+
+TEST_F(SyncTest, ASaveIDIsNeverUsedAsAPath) {
+  // A server that answers every download with a farm archive whose entries are
+  // named after the save ID asked for, as a Stardew Valley archive is.
+  Proxy proxy(kit.url());
+  Computer& bo = kit.computer("Bo", proxy.url());
+  Farm farm = testkit::coopFarm();
+  proxy.answer = [&](const std::string& method, const std::string& path) -> std::optional<std::pair<int, std::string>> {
+    if (method != "GET" || !path.ends_with("/versions/latest")) return std::nullopt;
+    std::string id = path.substr(std::string("/api/saves/").size());
+    id = id.substr(0, id.find('/'));
+    for (size_t at = id.find("%2F"); at != std::string::npos; at = id.find("%2F")) id.replace(at, 3, "/");
+    games::Files files{{id, games::File::inMemory(farm.main)}, {"SaveGameInfo", games::File::inMemory(farm.info)}};
+    return std::pair{200, local::zipBytes(files).value()};
+  };
+
+  const std::string refused = "the group's server named this world \"{}\", which Tamsell won't use as a folder name";
+  for (const std::string& id : std::vector<std::string>{"../../escaped", "../escaped", "a/b", "..", ".hidden", "C:evil",
+                                                        std::string("nul\0byte", 8), ""}) {
+    (void)bo.e().PlayAsHost(bo.group, id, true);  // no farmer check in the way
+    EXPECT_EQ(text(bo.e().Download(bo.group, id, true)), fmt::format(fmt::runtime(refused), id)) << id;
+  }
+  EXPECT_EQ(proxy.count("/versions/latest"), 0u);
+  for (const auto& [name, bytes] : testkit::folderBytes(kit.root())) {
+    EXPECT_EQ(name.find("escaped"), std::string::npos) << "written outside the saves folder: " << name;
+  }
+  EXPECT_FALSE(fs::exists(bo.data / "backups"));
+
+  // The same answer for a plain save ID is written where it belongs.
+  ASSERT_EQ(text(bo.e().PlayAsHost(bo.group, farm.id, true)), "ok");
+  ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
+  EXPECT_EQ(bo.farmBytes(farm.id), farm.bytes());
 }
 
 // ---- Terraria ------------------------------------------------------------------------------------------------
