@@ -725,6 +725,33 @@ TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
   EXPECT_EQ(bo.state(id)->baseVersion, 2);
 }
 
+TEST_F(SyncTest, LargeWorldsTravelInPartsThroughTemporaryFiles) {
+  Proxy proxy(kit.url());
+  Computer& ann = kit.computer("Ann", proxy.url());
+  Computer& bo = kit.computer("Bo");
+  // Random tiles: the archive stays above 32 MiB, so it goes in parts.
+  std::string world = testkit::terrariaWorld("Big " + randomID(5), (32 << 20) + 4096);
+  ann.writeTerraria("Big", world);
+  ann.rescan();
+  std::string id = terrariaID(ann, "Big");
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  EXPECT_EQ(proxy.count("POST /api/saves/" + id + "/versions"), 0u);
+  EXPECT_GE(proxy.count("PUT /api/saves/" + id + "/uploads/"), 2u);
+
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  EXPECT_EQ(testkit::folderBytes(bo.terrariaDir), (Bytes{{"Big.wld", world}}));
+  EXPECT_EQ(bo.state(id)->baseHash, ann.state(id)->baseHash);
+
+  // Once the details are sent, no temporary file is left on either side.
+  ann.e().waitBackground();
+  bo.e().waitBackground();
+  EXPECT_EQ(workFolders(ann.data), 0u);
+  EXPECT_EQ(workFolders(bo.data), 0u);
+  // The world written from a temporary file stays whole after it is gone.
+  EXPECT_EQ(testkit::folderBytes(bo.terrariaDir), (Bytes{{"Big.wld", world}}));
+}
+
 // ---- Valheim ------------------------------------------------------------------------------------------------
 
 TEST_F(SyncTest, AValheimWorldIsReplacedWholeByItsAdapter) {
