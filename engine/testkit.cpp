@@ -336,11 +336,6 @@ void Computer::join(const std::string& url, const std::string& token) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-GroupConn& Computer::conn() {
-  std::lock_guard lock(e().mu);
-  return *e().connLocked(group);
-}
-
 void Computer::setRunning(const std::string& game, bool on) {
   std::lock_guard lock(mu_);
   if (on) {

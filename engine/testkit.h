@@ -141,7 +141,6 @@ class Computer {
   // Joins the group at url with its token and waits for the first listing
   // (or its failure).
   void join(const std::string& url, const std::string& token);
-  GroupConn& conn();
 
   // The engine's clock (starts at the real time and moves only when told).
   Time now() const { return Time(Time::duration(clock_.load())); }
