@@ -14,6 +14,17 @@
 
 namespace tamsell::engine {
 
+namespace {
+
+// A save ID names folders here (a Stardew Valley farm's, the save's backups),
+// and it comes from the group's server: only one plain path element will do.
+bool plainSaveID(std::string_view id) {
+  if (id.empty() || id.size() > 120 || id.front() == '.') return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+}  // namespace
+
 void backfillDetails(const group::API& api, const games::Game& game, const std::string& id, int64_t version,
                      const games::Files& files) {
   auto have = api.getDetails(id);
@@ -29,6 +40,7 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   auto cr = conn(groupID);
   if (!cr) return fail(cr.error());
   std::shared_ptr<GroupConn> c = *cr;
+  if (!plainSaveID(id)) return failf("the group's server named this world \"{}\", which Tamsell won't use as a folder name", id);
   if (auto st = runningNow(id); !st) return st;
   {
     std::lock_guard lock(mu);

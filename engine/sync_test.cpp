@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "engine/local/archive.h"
 #include "engine/local/work.h"
+#include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
 #include "engine/testkit.h"
 #include "games/valheim/test_encoder.h"
@@ -628,6 +629,39 @@ TEST_F(SyncTest, AFirstShareWaitsForTheGroupsListing) {
   EXPECT_EQ(claimsOf(ann.listed(farm.id)->claims), (Claims{{"-111", "Ann"}}));
 }
 
+TEST_F(SyncTest, ASaveIDIsNeverUsedAsAPath) {
+  // A server that answers every download with a farm archive whose entries are
+  // named after the save ID asked for, as a Stardew Valley archive is.
+  Proxy proxy(kit.url());
+  Computer& bo = kit.computer("Bo", proxy.url());
+  Farm farm = testkit::coopFarm();
+  proxy.answer = [&](const std::string& method, const std::string& path) -> std::optional<std::pair<int, std::string>> {
+    if (method != "GET" || !path.ends_with("/versions/latest")) return std::nullopt;
+    std::string id = path.substr(std::string("/api/saves/").size());
+    id = id.substr(0, id.find('/'));
+    for (size_t at = id.find("%2F"); at != std::string::npos; at = id.find("%2F")) id.replace(at, 3, "/");
+    games::Files files{{id, games::File::inMemory(farm.main)}, {"SaveGameInfo", games::File::inMemory(farm.info)}};
+    return std::pair{200, local::zipBytes(files).value()};
+  };
+
+  const std::string refused = "the group's server named this world \"{}\", which Tamsell won't use as a folder name";
+  for (const std::string& id : std::vector<std::string>{"../../escaped", "../escaped", "a/b", "..", ".hidden", "C:evil",
+                                                        std::string("nul\0byte", 8), ""}) {
+    (void)bo.e().PlayAsHost(bo.group, id, true);  // no farmer check in the way
+    EXPECT_EQ(text(bo.e().Download(bo.group, id, true)), fmt::format(fmt::runtime(refused), id)) << id;
+  }
+  EXPECT_EQ(proxy.count("/versions/latest"), 0u);
+  for (const auto& [name, bytes] : testkit::folderBytes(kit.root())) {
+    EXPECT_EQ(name.find("escaped"), std::string::npos) << "written outside the saves folder: " << name;
+  }
+  EXPECT_FALSE(fs::exists(bo.data / "backups"));
+
+  // The same answer for a plain save ID is written where it belongs.
+  ASSERT_EQ(text(bo.e().PlayAsHost(bo.group, farm.id, true)), "ok");
+  ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
+  EXPECT_EQ(bo.farmBytes(farm.id), farm.bytes());
+}
+
 // ---- Terraria ------------------------------------------------------------------------------------------------
 
 TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
@@ -689,6 +723,33 @@ TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
   ASSERT_TRUE(backup);
   EXPECT_EQ(testkit::zipEntries(*backup), (Bytes{{"world.wld", world}}));
   EXPECT_EQ(bo.state(id)->baseVersion, 2);
+}
+
+TEST_F(SyncTest, LargeWorldsTravelInPartsThroughTemporaryFiles) {
+  Proxy proxy(kit.url());
+  Computer& ann = kit.computer("Ann", proxy.url());
+  Computer& bo = kit.computer("Bo");
+  // Random tiles: the archive stays above 32 MiB, so it goes in parts.
+  std::string world = testkit::terrariaWorld("Big " + randomID(5), (32 << 20) + 4096);
+  ann.writeTerraria("Big", world);
+  ann.rescan();
+  std::string id = terrariaID(ann, "Big");
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  EXPECT_EQ(proxy.count("POST /api/saves/" + id + "/versions"), 0u);
+  EXPECT_GE(proxy.count("PUT /api/saves/" + id + "/uploads/"), 2u);
+
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  EXPECT_EQ(testkit::folderBytes(bo.terrariaDir), (Bytes{{"Big.wld", world}}));
+  EXPECT_EQ(bo.state(id)->baseHash, ann.state(id)->baseHash);
+
+  // Once the details are sent, no temporary file is left on either side.
+  ann.e().waitBackground();
+  bo.e().waitBackground();
+  EXPECT_EQ(workFolders(ann.data), 0u);
+  EXPECT_EQ(workFolders(bo.data), 0u);
+  // The world written from a temporary file stays whole after it is gone.
+  EXPECT_EQ(testkit::folderBytes(bo.terrariaDir), (Bytes{{"Big.wld", world}}));
 }
 
 // ---- Valheim ------------------------------------------------------------------------------------------------

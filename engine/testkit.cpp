@@ -211,12 +211,17 @@ games::Files Farm::files() const {
   return {{id, games::File::inMemory(main)}, {"SaveGameInfo", games::File::inMemory(info)}};
 }
 
-std::string terrariaWorld(const std::string& name) {
+std::string terrariaWorld(const std::string& name, int64_t tileBytes) {
   games::testbuild::WorldSpec spec;
   spec.name = name;
   spec.guid.resize(16);
   randomBytes(spec.guid.data(), spec.guid.size());
-  return games::testbuild::buildWorld(spec);
+  if (tileBytes <= 0) return games::testbuild::buildWorld(spec);
+  spec.tileBytes = tileBytes;
+  auto parts = games::testbuild::buildWorldParts(spec);
+  std::string tiles(static_cast<size_t>(tileBytes), '\0');
+  randomBytes(tiles.data(), tiles.size());
+  return parts.head + tiles + parts.tail;
 }
 
 std::string teditWorld(const std::string& file) { return games::testdata::gunzipped("tedit-1.4.0.3/" + file); }
@@ -329,11 +334,6 @@ void Computer::join(const std::string& url, const std::string& token) {
   }
   // Let that task finish its last steps (callbacks) before the test goes on.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-GroupConn& Computer::conn() {
-  std::lock_guard lock(e().mu);
-  return *e().connLocked(group);
 }
 
 void Computer::setRunning(const std::string& game, bool on) {

@@ -114,8 +114,9 @@ struct Farm {
 };
 Farm coopFarm();
 
-// A Terraria world file built like the game writes one, with a fresh GUID.
-std::string terrariaWorld(const std::string& name);
+// A Terraria world file built like the game writes one, with a fresh GUID;
+// `tileBytes` of random (incompressible) tile data when given.
+std::string terrariaWorld(const std::string& name, int64_t tileBytes = 0);
 // A real Terraria 1.4.0.3 world from testdata (format 227), decompressed.
 std::string teditWorld(const std::string& file = "SM_Classic.wld.gz");
 
@@ -140,7 +141,6 @@ class Computer {
   // Joins the group at url with its token and waits for the first listing
   // (or its failure).
   void join(const std::string& url, const std::string& token);
-  GroupConn& conn();
 
   // The engine's clock (starts at the real time and moves only when told).
   Time now() const { return Time(Time::duration(clock_.load())); }
