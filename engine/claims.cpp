@@ -155,7 +155,10 @@ Status Engine::SetCharacter(const std::string& groupID, const std::string& id, c
   return ok();
 }
 
-Status Engine::SetNoFarmer(const std::string& groupID, const std::string& id) {
+// A farmer choice of a game with farmers: the change applied to the save's
+// bookkeeping (made when absent) and saved.
+Status Engine::chooseFarmer(const std::string& groupID, const std::string& id,
+                            const std::function<void(SaveState&)>& change) {
   auto c = conn(groupID);
   if (!c) return fail(c.error());
   if (!swapperOf(gameOf(id))) return fail(errNoCharacters());
@@ -164,8 +167,7 @@ Status Engine::SetNoFarmer(const std::string& groupID, const std::string& id) {
     std::lock_guard lock(mu);
     auto state = stateLocked(**c, id);
     if (state) {
-      (*state)->noFarmer = true;
-      (*state)->myFarmerId.clear();
+      change(**state);
       result = cfg.save();
     } else {
       result = fail(state.error());
@@ -175,23 +177,15 @@ Status Engine::SetNoFarmer(const std::string& groupID, const std::string& id) {
   return result;
 }
 
+Status Engine::SetNoFarmer(const std::string& groupID, const std::string& id) {
+  return chooseFarmer(groupID, id, [](SaveState& s) {
+    s.noFarmer = true;
+    s.myFarmerId.clear();
+  });
+}
+
 Status Engine::PlayAsHost(const std::string& groupID, const std::string& id, bool on) {
-  auto c = conn(groupID);
-  if (!c) return fail(c.error());
-  if (!swapperOf(gameOf(id))) return fail(errNoCharacters());
-  Status result;
-  {
-    std::lock_guard lock(mu);
-    auto state = stateLocked(**c, id);
-    if (state) {
-      (*state)->playAsHost = on;
-      result = cfg.save();
-    } else {
-      result = fail(state.error());
-    }
-  }
-  cb.onChange();
-  return result;
+  return chooseFarmer(groupID, id, [on](SaveState& s) { s.playAsHost = on; });
 }
 
 Status Engine::SetAutoUpload(const std::string& groupID, const std::string& id, bool on) {

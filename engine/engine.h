@@ -198,6 +198,8 @@ class Engine {
   Status PlayAsHost(const std::string& groupID, const std::string& id, bool on);
   Status SetAutoUpload(const std::string& groupID, const std::string& id, bool on);
   Status RemoveFromGroup(const std::string& groupID, const std::string& id);
+  Status chooseFarmer(const std::string& groupID, const std::string& id,
+                      const std::function<void(SaveState&)>& change);
   // Forgets a save in one group; the world on disk is never touched.
   void forgetFarm(GroupConn& c, const std::string& id);
 
