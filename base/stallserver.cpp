@@ -14,6 +14,17 @@ StallServer::StallServer(std::vector<std::string> replies) : replies_(std::move(
   thread_ = std::thread([this] { serve(); });
 }
 
+std::optional<size_t> readRequestHead(int fd, std::string& in) {
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return end;
+}
+
 int listenLoopback(int backlog, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -66,14 +77,7 @@ void StallServer::serve() {
       conns_.push_back(c);
     }
     std::string in;
-    char buf[4096];
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    if (end == std::string::npos) continue;  // the client went away, or the server is ending
+    if (!readRequestHead(c, in)) continue;  // the client went away, or the server is ending
     {
       std::lock_guard lock(mu_);
       requests_.push_back(in.substr(0, in.find("\r\n")));

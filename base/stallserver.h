@@ -48,6 +48,11 @@ class StallServer {
 // Returns -1 when the socket can't be made.
 int listenLoopback(int backlog, int& port);
 
+// Reads from a connection until a request's head has arrived; in holds what
+// was read (the head and perhaps the start of the body). Returns where the
+// blank line after the head begins, or nothing when the connection ended first.
+std::optional<size_t> readRequestHead(int fd, std::string& in);
+
 // A whole HTTP/1.1 answer with the given status and body, closing the connection.
 std::string httpAnswer(int status, const std::string& body);
 

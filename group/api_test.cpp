@@ -451,14 +451,9 @@ class ScriptedServer {
       if (c < 0) return;
       std::string in;
       char buf[4096];
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
       Request r;
-      if (end != std::string::npos) {
+      if (auto head = readRequestHead(c, in)) {
+        size_t end = *head;
         r.line = in.substr(0, in.find("\r\n"));
         r.headers = in.substr(0, end);
         std::transform(r.headers.begin(), r.headers.end(), r.headers.begin(), ::tolower);
