@@ -169,7 +169,7 @@ async function checkUpload(c: Call, id: string): Promise<Checked | Response> {
   return { stored, info, game, forced: c.url.searchParams.get("force") === "1", latest };
 }
 
-function buildEntry(ch: Checked, version: number, key: string, size: number): VersionEntry {
+function buildEntry(ch: Checked, stored: StoredMeta | null, version: number, key: string, size: number): VersionEntry {
   const info = ch.info;
   const entry: VersionEntry = {
     version,
@@ -188,22 +188,22 @@ function buildEntry(ch: Checked, version: number, key: string, size: number): Ve
   if (Number.isInteger(info.saveVersion) && info.saveVersion > 0) entry.saveVersion = info.saveVersion;
   const dayIndex = finiteNumber(info.dayIndex);
   if (dayIndex !== undefined) entry.dayIndex = dayIndex;
-  const newest = ch.stored?.meta.versions?.[0];
+  const newest = stored?.meta.versions?.[0];
   if (ch.forced && newest) {
     entry.forced = true;
     entry.overwrote = {
       version: newest.version,
       by: newest.uploadedBy ?? null,
-      label: dateOf(newest, gameOf(ch.stored!.meta)),
+      label: dateOf(newest, gameOf(stored!.meta)),
     };
   }
   entry.key = key;
   return entry;
 }
 
-async function commitVersion(c: Call, id: string, ch: Checked, version: number, key: string, size: number) {
-  const entry = buildEntry(ch, version, key, size);
-  const old = ch.stored?.meta;
+/** The record with the new version on top of the stored one (or a new world's first record), after retention. */
+function withVersion(id: string, ch: Checked, stored: StoredMeta | null, entry: VersionEntry) {
+  const old = stored?.meta;
   const farmName = text(ch.info.farmName) || old?.farmName || id;
   let meta: SaveMeta;
   if (old) {
@@ -211,7 +211,7 @@ async function commitVersion(c: Call, id: string, ch: Checked, version: number, 
       ...old,
       id,
       farmName,
-      latestVersion: version,
+      latestVersion: entry.version,
       versions: [entry, ...(Array.isArray(old.versions) ? old.versions : [])],
     };
   } else {
@@ -220,7 +220,7 @@ async function commitVersion(c: Call, id: string, ch: Checked, version: number, 
     if (uid !== "") meta.uid = uid;
     Object.assign(meta, {
       farmName,
-      latestVersion: version,
+      latestVersion: entry.version,
       versions: [entry],
       claims: {},
       createdBy: entry.uploadedBy,
@@ -229,17 +229,42 @@ async function commitVersion(c: Call, id: string, ch: Checked, version: number, 
   }
   const { kept, dropped } = retain(meta.versions);
   meta.versions = kept;
+  return { meta, dropped };
+}
 
-  if (!(await writeMeta(c.env, meta, ch.stored?.etag ?? null))) {
-    // Another upload committed first: this one's bytes go, and it is a conflict.
-    await c.env.BUCKET.delete(key);
-    conflictNotice(c, id, ch.info, await readMeta(c.env, id));
-    return fail(409, "conflict");
+/** Same newest version: its number and, where it has one, its archive. */
+function sameNewest(a: SaveMeta, b: SaveMeta): boolean {
+  return a.latestVersion === b.latestVersion && a.versions?.[0]?.key === b.versions?.[0]?.key;
+}
+
+const COMMIT_ATTEMPTS = 4;
+
+/**
+ * Writes the new version into meta.json against the copy read at the check.
+ * A refused write is retried on a fresh copy while that copy's newest version
+ * is still the one the check saw (a checkout or a claim changed the record,
+ * not its history); a version added meanwhile, or another first upload of a
+ * new world, makes this upload a conflict.
+ */
+async function commitVersion(c: Call, id: string, ch: Checked, key: string, size: number) {
+  let stored = ch.stored;
+  for (let attempt = 0; attempt < COMMIT_ATTEMPTS; attempt++) {
+    const entry = buildEntry(ch, stored, ch.latest + 1, key, size);
+    const { meta, dropped } = withVersion(id, ch, stored, entry);
+    if (await writeMeta(c.env, meta, stored?.etag ?? null)) {
+      if (dropped.length) await c.env.BUCKET.delete(dropped.map((e) => archiveKey(id, e)));
+      const sum = summary(meta);
+      sendNotice(c.env, c.ctx, "save.uploaded", id, { summary: sum, entry });
+      return json(sum);
+    }
+    const seen = stored;
+    stored = await readMeta(c.env, id);
+    if (!seen || !stored || !sameNewest(seen.meta, stored.meta)) break;
   }
-  if (dropped.length) await c.env.BUCKET.delete(dropped.map((e) => archiveKey(id, e)));
-  const sum = summary(meta);
-  sendNotice(c.env, c.ctx, "save.uploaded", id, { summary: sum, entry });
-  return json(sum);
+  // This upload's bytes go, and it is a conflict.
+  await c.env.BUCKET.delete(key);
+  conflictNotice(c, id, ch.info, stored);
+  return fail(409, "conflict");
 }
 
 export async function upload(c: Call, id: string): Promise<Response> {
@@ -252,7 +277,7 @@ export async function upload(c: Call, id: string): Promise<Response> {
   if (body.byteLength > MAX_WORLD) return fail(413, "world is too large");
   const key = `saves/${id}/u/${newId()}.zip`;
   await c.env.BUCKET.put(key, body, { httpMetadata: ZIP_TYPE });
-  return commitVersion(c, id, ch, ch.latest + 1, key, body.byteLength);
+  return commitVersion(c, id, ch, key, body.byteLength);
 }
 
 // ---- multi-part uploads ----
@@ -310,7 +335,7 @@ export async function uploads(c: Call, id: string): Promise<Response> {
       await env.BUCKET.delete(key);
       return fail(413, "world is too large");
     }
-    return commitVersion(c, id, ch, ch.latest + 1, key, obj.size);
+    return commitVersion(c, id, ch, key, obj.size);
   }
 
   if (seg.length === 5 && method === "DELETE") {

@@ -1,7 +1,8 @@
 // Helpers for the suite: authorised requests, upload headers, bucket peeks.
 
-import { SELF, env } from "cloudflare:test";
+import { SELF, createExecutionContext, env, waitOnExecutionContext } from "cloudflare:test";
 import { expect } from "vitest";
+import worker from "../src/index";
 
 export const TOKEN = "test-token-7Q2";
 export const AUTH = { Authorization: `Bearer ${TOKEN}` };
@@ -101,6 +102,18 @@ export async function currentSeq(): Promise<number> {
   return (await apiJson("/api/changes?since=0")).body.seq;
 }
 
+/** The bucket with some of its methods replaced; the rest act on the bucket itself. */
+function wrapBucket(bucket: R2Bucket, replaced: Partial<Record<keyof R2Bucket, Function>>): R2Bucket {
+  return new Proxy(bucket, {
+    get(target, prop) {
+      const own = (replaced as any)[prop];
+      if (own) return own;
+      const value = (target as any)[prop];
+      return typeof value === "function" ? value.bind(target) : value;
+    },
+  });
+}
+
 /**
  * The bucket, but the first n reads of one key wait for each other, so that n
  * callers all see the same state before any of them writes.
@@ -109,20 +122,70 @@ export function barrierBucket(bucket: R2Bucket, key: string, n: number): R2Bucke
   let arrived = 0;
   let release!: () => void;
   const all = new Promise<void>((r) => (release = r));
-  return new Proxy(bucket, {
-    get(target, prop) {
-      if (prop === "get") {
-        return async (k: string, options?: R2GetOptions) => {
-          const got = await target.get(k, options);
-          if (k === key && arrived < n) {
-            if (++arrived === n) release();
-            await all;
-          }
-          return got;
-        };
+  return wrapBucket(bucket, {
+    get: async (k: string, options?: R2GetOptions) => {
+      const got = await bucket.get(k, options);
+      if (k === key && arrived < n) {
+        if (++arrived === n) release();
+        await all;
       }
-      const value = (target as any)[prop];
-      return typeof value === "function" ? value.bind(target) : value;
+      return got;
     },
   });
+}
+
+/**
+ * The bucket, but the first write of one key waits until `release` is called;
+ * `reached` settles when that write is waiting.
+ */
+export function heldWrite(bucket: R2Bucket, key: string) {
+  let release!: () => void;
+  const released = new Promise<void>((r) => (release = r));
+  let arrive!: () => void;
+  const reached = new Promise<void>((r) => (arrive = r));
+  let held = false;
+  const wrapped = wrapBucket(bucket, {
+    put: async (k: string, value: any, options?: R2PutOptions) => {
+      if (k === key && !held) {
+        held = true;
+        arrive();
+        await released;
+      }
+      return bucket.put(k, value, options);
+    },
+  });
+  return { bucket: wrapped, reached, release };
+}
+
+/**
+ * A body whose first `head` bytes are there at once and whose rest comes only
+ * when `finish` is called; `reading` settles when the reader asks for more.
+ */
+export function heldBody(data: Uint8Array, head: number) {
+  let finish!: () => void;
+  const finished = new Promise<void>((r) => (finish = r));
+  let ask!: () => void;
+  const reading = new Promise<void>((r) => (ask = r));
+  const body = new ReadableStream({
+    start(c) {
+      c.enqueue(data.slice(0, head));
+    },
+    async pull(c) {
+      ask();
+      await finished;
+      c.enqueue(data.slice(head));
+      c.close();
+    },
+  });
+  return { body, reading, finish };
+}
+
+/** Calls the request handler itself with the suite's bindings and the given bucket; waits for its background work. */
+export async function direct(bucket: R2Bucket, path: string, init: RequestInit = {}): Promise<Response> {
+  const headers = new Headers(init.headers);
+  headers.set("Authorization", AUTH.Authorization);
+  const ctx = createExecutionContext();
+  const r = await worker.fetch(new Request(BASE + path, { ...init, headers }), { ...env, BUCKET: bucket }, ctx);
+  await waitOnExecutionContext(ctx);
+  return r;
 }

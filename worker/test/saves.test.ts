@@ -7,7 +7,10 @@ import {
   bytes,
   changesAfter,
   currentSeq,
+  direct,
   freshId,
+  heldBody,
+  heldWrite,
   keysUnder,
   saveInfo,
   uploadOk,
@@ -199,6 +202,62 @@ describe("single upload", () => {
       const dl = await api(`/api/saves/${id}/versions/latest`);
       expect(new Uint8Array(await dl.arrayBuffer()).length).toBe(won.latest.size);
     }
+  });
+});
+
+describe("an upload while someone downloads", () => {
+  // Each way of committing is held between its upload check and its write of
+  // meta.json; a member downloads (checks out) in that window, which changes
+  // the record but adds no version.
+  type Race = { answer: Promise<Response>; window: Promise<void>; go: () => void };
+  const info = saveInfo({ uploadedBy: "cy" });
+  const data = bytes(4096, 9);
+
+  const single = (query: string) => async (id: string): Promise<Race> => {
+    const held = heldBody(data, 1024);
+    const answer = direct(env.BUCKET, `/api/saves/${id}/versions?${query}`, {
+      method: "POST",
+      headers: { "X-Save-Info": info },
+      body: held.body,
+    });
+    return { answer, window: held.reading, go: held.finish };
+  };
+  const inParts = async (id: string): Promise<Race> => {
+    const { uploadId } = (await apiJson(`/api/saves/${id}/uploads?base=1`, { method: "POST" })).body;
+    const part = await (await api(`/api/saves/${id}/uploads/${uploadId}/parts/1`, { method: "PUT", body: data })).json();
+    const held = heldWrite(env.BUCKET, `saves/${id}/meta.json`);
+    const answer = direct(held.bucket, `/api/saves/${id}/uploads/${uploadId}/complete?base=1`, {
+      method: "POST",
+      headers: { "X-Save-Info": info },
+      body: JSON.stringify({ parts: [part] }),
+    });
+    return { answer, window: held.reached, go: held.release };
+  };
+
+  it.each([
+    ["a single upload", 1, single("base=1"), null],
+    ["a forced single upload on a stale base", 2, single("base=1&force=1"), 2],
+    ["a multi-part completion", 1, inParts, null],
+  ])("%s commits on top of the download's record", async (_name, versions, race, overwrote) => {
+    const id = freshId("dl");
+    for (let v = 0; v < versions; v++) await uploadOk(id, { base: v });
+    const r = await race(id);
+    await r.window;
+    const checkout = await apiJson(`/api/saves/${id}/checkout`, { method: "POST", body: JSON.stringify({ by: "bob" }) });
+    expect(checkout.status).toBe(200);
+    r.go();
+    const answer = await r.answer;
+    const sum = await answer.json<any>();
+    expect(answer.status, JSON.stringify(sum)).toBe(200);
+    expect(sum).toMatchObject({ latestVersion: versions + 1, lastDownloadBy: "bob", latest: { uploadedBy: "cy", size: data.length } });
+    if (overwrote === null) expect(sum.latest).not.toHaveProperty("overwrote");
+    else expect(sum.latest).toMatchObject({ forced: true, overwrote: { version: overwrote } });
+
+    const meta = (await apiJson(`/api/saves/${id}`)).body;
+    expect(meta).toMatchObject({ latestVersion: versions + 1, lastDownloadBy: "bob", lastDownloadAt: checkout.body.lastDownloadAt });
+    expect(meta.versions.map((v: any) => v.version)).toEqual(Array.from({ length: versions + 1 }, (_, i) => versions + 1 - i));
+    const dl = await api(`/api/saves/${id}/versions/latest`);
+    expect(new Uint8Array(await dl.arrayBuffer())).toEqual(data);
   });
 });
 
