@@ -3,7 +3,7 @@
 
 import { DurableObject } from "cloudflare:workers";
 import { type SaveMeta, type SaveSummary, type VersionEntry, summary } from "./meta";
-import { type Env, SAVE_ID, clean, fail, isObject, iso, json, newId, noContent, readJson, segments } from "./util";
+import { type Env, MAX_NAME, SAVE_ID, clean, fail, isObject, iso, json, newId, noContent, readJson, segments } from "./util";
 
 export const KEEP_EVENTS = 5000;
 export const MAX_CATCHUP = 1000;
@@ -135,20 +135,26 @@ export class GroupHub extends DurableObject<Env> {
 
   // ---- the change log ----
 
-  /** Makes one event: inserts, builds its data (which may use the number), trims, broadcasts. */
+  /**
+   * Makes one event: inserts it, builds its data (which may use the number),
+   * stores the data and trims the log, all in one transaction, so an event
+   * whose data can't be built or stored leaves nothing behind; then broadcasts.
+   */
   emit(type: string, farmId: string | null, at: number, build: (seq: number) => unknown): LiveEvent {
-    const { seq } = this.sql
-      .exec<{ seq: number }>(
-        "INSERT INTO events (at, type, farm_id, data) VALUES (?, ?, ?, '{}') RETURNING seq",
-        at,
-        type,
-        farmId,
-      )
-      .one();
-    const data = JSON.stringify(build(seq));
-    this.sql.exec("UPDATE events SET data = ? WHERE seq = ?", data, seq);
-    this.sql.exec("DELETE FROM events WHERE seq <= ?", seq - KEEP_EVENTS);
-    const event: LiveEvent = { seq, type, farmId, at: iso(at), data: JSON.parse(data) };
+    const event = this.ctx.storage.transactionSync((): LiveEvent => {
+      const { seq } = this.sql
+        .exec<{ seq: number }>(
+          "INSERT INTO events (at, type, farm_id, data) VALUES (?, ?, ?, '{}') RETURNING seq",
+          at,
+          type,
+          farmId,
+        )
+        .one();
+      const data = JSON.stringify(build(seq));
+      this.sql.exec("UPDATE events SET data = ? WHERE seq = ?", data, seq);
+      this.sql.exec("DELETE FROM events WHERE seq <= ?", seq - KEEP_EVENTS);
+      return { seq, type, farmId, at: iso(at), data: JSON.parse(data) };
+    });
     const text = JSON.stringify(event);
     for (const ws of this.ctx.getWebSockets()) {
       try {
@@ -430,7 +436,7 @@ export class GroupHub extends DurableObject<Env> {
     if (!SAVE_ID.test(farmId)) return fail(400, "bad farm id");
     const body: Record<string, any> = isObject(input) ? input : {};
     if (!KINDS.includes(body.kind)) return fail(400, "kind must be update, next or note");
-    const author = clean(body.author, 40);
+    const author = clean(body.author, MAX_NAME);
     if (author === null) return fail(400, "author must be 1 to 40 characters");
     const text = clean(body.body, 4000);
     if (text === null) return fail(400, "body must be 1 to 4000 characters");
@@ -454,7 +460,7 @@ export class GroupHub extends DurableObject<Env> {
     const p = this.post(id);
     if (!p || p.deleted_at !== null) return fail(404, "no such post");
     const body: Record<string, any> = isObject(input) ? input : {};
-    const by = clean(body.by, 40);
+    const by = clean(body.by, MAX_NAME);
     if (by === null) return fail(400, "by must be 1 to 40 characters");
     let text: string | null = null;
     if ("body" in body) {
@@ -496,7 +502,7 @@ export class GroupHub extends DurableObject<Env> {
       Object.assign(p, {
         body: "",
         deleted_at: now,
-        deleted_by: clean(byParam, 40) ?? "someone",
+        deleted_by: clean(byParam, MAX_NAME) ?? "someone",
         pinned_at: null,
         pinned_by: null,
       });

@@ -4,7 +4,7 @@
 import { gameOf } from "./meta";
 import { sendNotice } from "./notices";
 import { type Call, readMeta } from "./saves";
-import { MEMBER_ID, clean, fail, isObject, json, noContent, readJson, text, utf8Length } from "./util";
+import { MAX_NAME, MEMBER_ID, clean, fail, isObject, json, noContent, readJson, text, utf8Length } from "./util";
 
 export const MAX_DETAILS = 65_536;
 export const MAX_CHARACTER = 16_384;
@@ -177,7 +177,7 @@ export async function characters(c: Call, id: string): Promise<Response> {
       if (body === "json") return fail(400, "character must be JSON");
       if (body === "object") return fail(400, "character must be an object");
       const param = c.url.searchParams.get("by");
-      const by = (param !== null ? param : body.value.by !== undefined ? text(body.value.by) : "unknown").slice(0, 40);
+      const by = (param !== null ? param : body.value.by !== undefined ? text(body.value.by) : "unknown").slice(0, MAX_NAME);
       const head = JSON.stringify({ member, by, at: new Date().toISOString() });
       const record = `${head.slice(0, -1)},"character":${body.text}}`;
       await env.BUCKET.put(key, record, { httpMetadata: JSON_TYPE });
@@ -271,7 +271,7 @@ export function changeGroup(record: GroupRecord, body: Record<string, any>): str
   if ("name" in body) {
     let name: string | null = null;
     if (body.name !== null) {
-      name = clean(body.name, 40);
+      name = clean(body.name, MAX_NAME);
       if (name === null) return { error: "name must be 1 to 40 characters" };
     }
     if (name !== record.name) {
@@ -325,7 +325,7 @@ export function changeGroup(record: GroupRecord, body: Record<string, any>): str
 export async function patchGroup(c: Call): Promise<Response> {
   const body = await readJson(c.request);
   if (!isObject(body)) return fail(400, "body must be JSON");
-  const by = clean(body.by, 40);
+  const by = clean(body.by, MAX_NAME);
   if (by === null) return fail(400, "by must be 1 to 40 characters");
   for (let attempt = 0; attempt < 4; attempt++) {
     const got = await readGroup(c);

@@ -17,12 +17,14 @@ import {
 import { sendConflict, sendNotice } from "./notices";
 import {
   type Env,
+  FARMER_ID,
   GAME_ID,
   UPLOAD_TOKEN,
   fail,
   finiteNumber,
   isObject,
   json,
+  nameOf,
   newId,
   noContent,
   readJson,
@@ -144,7 +146,7 @@ function conflictNotice(c: Call, id: string, info: Record<string, any>, stored: 
   const theirs = stored?.meta.versions?.[0];
   if (!stored || !theirs) return;
   sendConflict(c.env, c.ctx, id, {
-    by: text(info.uploadedBy) || "someone",
+    by: nameOf(info.uploadedBy, "someone"),
     mine: dateFields(info),
     theirs: dateFields(theirs),
     theirsBy: theirs.uploadedBy ?? null,
@@ -173,7 +175,7 @@ function buildEntry(ch: Checked, stored: StoredMeta | null, version: number, key
   const info = ch.info;
   const entry: VersionEntry = {
     version,
-    uploadedBy: text(info.uploadedBy) || "unknown",
+    uploadedBy: nameOf(info.uploadedBy, "unknown"),
     uploadedAt: new Date().toISOString(),
     size,
     hash: text(info.hash),
@@ -375,7 +377,7 @@ export async function removeSave(c: Call, id: string): Promise<Response> {
   const payload: Record<string, unknown> = {
     farmId: id,
     farmName: stored.meta.farmName ?? null,
-    by: c.url.searchParams.get("by") || "someone",
+    by: nameOf(c.url.searchParams.get("by"), "someone"),
   };
   if (stored.meta.game !== undefined) payload.game = stored.meta.game;
   sendNotice(c.env, c.ctx, "save.removed", id, payload);
@@ -404,7 +406,9 @@ async function updateMeta(env: Env, id: string, change: (meta: SaveMeta) => void
 export async function checkoutOrClaim(c: Call, id: string, kind: "checkout" | "claim"): Promise<Response> {
   const body = await readJson(c.request);
   const input: Record<string, any> = isObject(body) ? body : {};
-  const by = text(input.by) || "unknown";
+  const by = nameOf(input.by, "unknown");
+  const farmerId = text(input.farmerId);
+  if (kind === "claim" && farmerId !== "" && !FARMER_ID.test(farmerId)) return fail(400, "bad farmer id");
   const result = await updateMeta(c.env, id, (meta) => {
     if (kind === "checkout") {
       meta.lastDownloadBy = by;
@@ -413,7 +417,6 @@ export async function checkoutOrClaim(c: Call, id: string, kind: "checkout" | "c
     }
     const claims: Record<string, string> = isObject(meta.claims) ? meta.claims : {};
     for (const [farmer, member] of Object.entries(claims)) if (member === by) delete claims[farmer];
-    const farmerId = text(input.farmerId);
     if (farmerId !== "") claims[farmerId] = by;
     meta.claims = claims;
   });

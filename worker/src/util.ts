@@ -12,6 +12,10 @@ export const SAVE_ID = /^[\p{L}\p{N}_-]{1,120}$/u;
 export const MEMBER_ID = /^[\p{L}\p{N}_-]{1,40}$/u;
 export const GAME_ID = /^[a-z0-9]{1,20}$/;
 export const UPLOAD_TOKEN = /^[a-z0-9]{8,40}$/;
+/** A game's own ID of a player character: Stardew Valley's are decimal numbers, possibly negative. */
+export const FARMER_ID = /^[A-Za-z0-9_-]{1,64}$/;
+/** Longest member name stored or sent on, in UTF-16 code units. */
+export const MAX_NAME = 40;
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
@@ -49,6 +53,21 @@ export function clean(value: unknown, max: number): string | null {
   if (value === undefined || value === null) return null;
   const s = String(value).trim();
   return s.length >= 1 && s.length <= max ? s : null;
+}
+
+/**
+ * A member name taken as given and made fit to store: text, trimmed, cut to
+ * MAX_NAME UTF-16 code units (never between the halves of a pair); the
+ * fallback when nothing is left.
+ */
+export function nameOf(value: unknown, fallback: string): string {
+  let s = text(value).trim();
+  if (s.length > MAX_NAME) {
+    s = s.slice(0, MAX_NAME);
+    if (/[\uD800-\uDBFF]$/.test(s)) s = s.slice(0, -1);
+    s = s.trim();
+  }
+  return s === "" ? fallback : s;
 }
 
 /** Path segments: split at "/", empty ones dropped, each percent-decoded. */

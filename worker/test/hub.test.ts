@@ -166,6 +166,27 @@ describe("change log", () => {
       expect(hub.changes(2).events).toHaveLength(1000);
     }));
 
+  it.each([
+    ["too large to store", () => ({ by: "n".repeat(3 * 1024 * 1024) })],
+    ["not JSON", () => ({ n: 1n })],
+  ])("keeps no part of an event whose data is %s, and stores and sends the next one whole", (_name, data) =>
+    inHub(async (hub, sql) => {
+      addEvent(sql, T); // seq 1
+      const live = await hub.fetch(new Request("http://group.test/api/live", { headers: { Upgrade: "websocket" } }));
+      const ws = live.webSocket!;
+      const got: any[] = [];
+      ws.addEventListener("message", (e) => got.push(JSON.parse(e.data as string)));
+      ws.accept();
+      expect(() => hub.emit("save.claim", "farm", T + 1, data)).toThrow();
+      expect(sql.exec("SELECT seq FROM events").toArray()).toEqual([{ seq: 1 }]);
+      const next = hub.emit("save.uploaded", "farm", T + 2, (seq) => ({ activity: { id: "act-" + seq } }));
+      expect(next.data).toEqual({ activity: { id: `act-${next.seq}` } });
+      expect(hub.changes(1).events).toEqual([next]);
+      await new Promise((r) => setTimeout(r, 50));
+      expect(got).toEqual([{ type: "hello", seq: 1 }, next]);
+      ws.close(1000, "done");
+    }));
+
   it("keeps the newest 5,000 events and never reuses a number", () =>
     inHub((hub, sql) => {
       for (let i = 0; i < 5003; i++) hub.emit("save.claim", "farm", T + i, () => ({ i }));

@@ -424,6 +424,7 @@ describe("checkout and claim", () => {
     ["clears without a farmer ID", { "1": "bob", "2": "bob", "3": "ann" }, { by: "bob" }, { "3": "ann" }],
     ["clears with an empty farmer ID", { "1": "bob" }, { by: "bob", farmerId: "" }, {}],
     ["takes a farmer from another member", { "2": "ann" }, { by: "bob", farmerId: 2 }, { "2": "bob" }],
+    ["claims a farmer by a negative ID", {}, { by: "bob", farmerId: "-6917529027641081857" }, { "-6917529027641081857": "bob" }],
   ])("%s", async (_name, before, body, after) => {
     const id = freshId();
     await uploadOk(id);
@@ -433,6 +434,43 @@ describe("checkout and claim", () => {
     expect(r.status).toBe(200);
     expect(r.body.claims).toEqual(after);
     expect((await apiJson(`/api/saves/${id}`)).body.claims).toEqual(after);
+  });
+
+  it.each([
+    ["trimmed", "  Ann  ", "Ann"],
+    ["cut to 40 units", "n".repeat(2000), "n".repeat(40)],
+    ["cut before a letter it would split", "a".repeat(39) + "😀", "a".repeat(39)],
+    ["unknown when blank", "   ", "unknown"],
+  ])("stores the name %s on checkout and claim, and sends it on so", async (_name, by, stored) => {
+    const id = freshId();
+    await uploadOk(id);
+    const seq = await currentSeq();
+    expect((await post(id, "checkout", { by })).status).toBe(200);
+    expect((await post(id, "claim", { by, farmerId: "7" })).status).toBe(200);
+    const meta = (await apiJson(`/api/saves/${id}`)).body;
+    expect(meta).toMatchObject({ lastDownloadBy: stored, claims: { "7": stored } });
+    const listed = (await apiJson("/api/saves")).body.find((s: any) => s.id === id);
+    expect(listed).toMatchObject({ lastDownloadBy: stored, claims: { "7": stored } });
+    const events = (await changesAfter(seq, 2)).filter((e) => e.farmId === id);
+    expect(events.map((e) => [e.type, e.data.activity?.by ?? e.data.summary.claims["7"]])).toEqual([
+      ["save.checkout", stored],
+      ["save.claim", stored],
+    ]);
+  });
+
+  it.each([
+    ["over 64 characters", "1".repeat(65)],
+    ["with a space", "1 2"],
+    ["with a dot", "1.5"],
+    ["with markup", "<b>"],
+    ["that is an object", { id: 1 }],
+  ])("refuses a farmer ID %s and changes nothing", async (_name, farmerId) => {
+    const id = freshId();
+    await uploadOk(id);
+    expect((await post(id, "claim", { by: "bob", farmerId: "1" })).status).toBe(200);
+    const before = await (await env.BUCKET.get(`saves/${id}/meta.json`))!.text();
+    expect(await post(id, "claim", { by: "bob", farmerId })).toEqual({ status: 400, body: { error: "bad farmer id" } });
+    expect(await (await env.BUCKET.get(`saves/${id}/meta.json`))!.text()).toBe(before);
   });
 
   it("loses no write when members claim at the same time", async () => {
