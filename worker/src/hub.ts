@@ -8,6 +8,8 @@ import { type Env, MAX_NAME, SAVE_ID, clean, fail, isObject, iso, json, newId, n
 export const KEEP_EVENTS = 5000;
 export const MAX_CATCHUP = 1000;
 export const KINDS = ["update", "next", "note"];
+/** A post or a change to one: up to 4,000 units of text (each at most 6 bytes escaped) and a name. */
+export const MAX_POST_BODY = 32_768;
 
 interface PostRow {
   id: string;
@@ -301,12 +303,15 @@ export class GroupHub extends DurableObject<Env> {
     if (area === "changes" && seg.length === 2 && method === "GET") {
       return json(this.changes(Number(url.searchParams.get("since") ?? 0)));
     }
-    if (area === "farms" && seg.length === 4 && seg[3] === "posts" && method === "POST") {
-      return this.createPost(seg[2], await readJson(request));
+    const creating = area === "farms" && seg.length === 4 && seg[3] === "posts" && method === "POST";
+    const changing = area === "posts" && seg.length === 3 && method === "PATCH";
+    if (creating || changing) {
+      const body = await readJson(request, MAX_POST_BODY);
+      if (body instanceof Response) return body;
+      return creating ? this.createPost(seg[2], body) : this.updatePost(seg[2], body);
     }
-    if (area === "posts" && seg.length === 3) {
-      if (method === "PATCH") return this.updatePost(seg[2], await readJson(request));
-      if (method === "DELETE") return this.deletePost(seg[2], url.searchParams.get("by"));
+    if (area === "posts" && seg.length === 3 && method === "DELETE") {
+      return this.deletePost(seg[2], url.searchParams.get("by"));
     }
     return fail(404, "not found");
   }

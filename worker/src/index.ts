@@ -12,7 +12,8 @@ import {
   upload,
   uploads,
 } from "./saves";
-import { type Env, SAVE_ID, authorized, fail, json, segments } from "./util";
+import { MAX_POST_BODY } from "./hub";
+import { type Env, SAVE_ID, authorized, declaredOver, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
 
@@ -35,6 +36,8 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
     if (method === "PATCH") return patchGroup(c);
   }
   if (HUB_AREAS.includes(seg[1])) {
+    // The hub reads at most this much of a body; a longer declared one isn't passed on at all.
+    if (declaredOver(request, MAX_POST_BODY)) return fail(413, "body is too large");
     return env.HUB.get(env.HUB.idFromName("group")).fetch(request);
   }
   if (seg[1] !== "saves") return fail(404, "not found");

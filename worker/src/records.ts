@@ -4,12 +4,14 @@
 import { gameOf } from "./meta";
 import { sendNotice } from "./notices";
 import { type Call, readMeta } from "./saves";
-import { MAX_NAME, MEMBER_ID, clean, fail, isObject, json, noContent, readJson, text, utf8Length } from "./util";
+import { MAX_NAME, MEMBER_ID, clean, fail, isObject, json, noContent, readJson, readLimited, text, utf8Length } from "./util";
 
 export const MAX_DETAILS = 65_536;
 export const MAX_CHARACTER = 16_384;
 export const MAX_SETTING = 2_048;
 export const MAX_SETTINGS = 16_384;
+/** A group patch: the settings (at most MAX_SETTINGS as stored) and a few names, with room for escapes. */
+export const MAX_GROUP_BODY = 65_536;
 
 const JSON_TYPE = { contentType: "application/json" };
 
@@ -22,8 +24,8 @@ async function readObjectBody(
   request: Request,
   max: number,
 ): Promise<{ value: Record<string, unknown>; text: string } | "large" | "json" | "object"> {
-  const bytes = await request.arrayBuffer();
-  if (bytes.byteLength > max) return "large";
+  const bytes = await readLimited(request, max);
+  if (bytes === null) return "large";
   const text = new TextDecoder().decode(bytes);
   let value: unknown;
   try {
@@ -323,7 +325,8 @@ export function changeGroup(record: GroupRecord, body: Record<string, any>): str
 }
 
 export async function patchGroup(c: Call): Promise<Response> {
-  const body = await readJson(c.request);
+  const body = await readJson(c.request, MAX_GROUP_BODY);
+  if (body instanceof Response) return body;
   if (!isObject(body)) return fail(400, "body must be JSON");
   const by = clean(body.by, MAX_NAME);
   if (by === null) return fail(400, "by must be 1 to 40 characters");

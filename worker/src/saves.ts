@@ -28,6 +28,7 @@ import {
   newId,
   noContent,
   readJson,
+  readLimited,
   text,
 } from "./util";
 
@@ -40,6 +41,10 @@ export interface Call {
 }
 
 const JSON_TYPE = { contentType: "application/json" };
+/** Checkout and claim bodies: a member name and a farmer ID. */
+const MAX_CLAIM_BODY = 4_096;
+/** A completion's list: at most MAX_PART parts of {n, etag}. */
+const MAX_PARTS_BODY = 16_384;
 const LIST_LANES = 32;
 const ZIP_TYPE = { contentType: "application/zip" };
 
@@ -272,11 +277,9 @@ async function commitVersion(c: Call, id: string, ch: Checked, key: string, size
 export async function upload(c: Call, id: string): Promise<Response> {
   const ch = await checkUpload(c, id);
   if (ch instanceof Response) return ch;
-  // A declared length over the limit is refused before any byte is read.
-  if (Number(c.request.headers.get("content-length") ?? 0) > MAX_WORLD) return fail(413, "world is too large");
-  const body = await c.request.arrayBuffer();
+  const body = await readLimited(c.request, MAX_WORLD);
+  if (body === null) return fail(413, "world is too large");
   if (body.byteLength === 0) return fail(400, "empty body");
-  if (body.byteLength > MAX_WORLD) return fail(413, "world is too large");
   const key = `saves/${id}/u/${newId()}.zip`;
   await c.env.BUCKET.put(key, body, { httpMetadata: ZIP_TYPE });
   return commitVersion(c, id, ch, key, body.byteLength);
@@ -317,7 +320,8 @@ export async function uploads(c: Call, id: string): Promise<Response> {
   }
 
   if (seg.length === 6 && seg[5] === "complete" && method === "POST") {
-    const body = await readJson(request);
+    const body = await readJson(request, MAX_PARTS_BODY);
+    if (body instanceof Response) return body;
     const parts = isObject(body) ? body.parts : undefined;
     if (!Array.isArray(parts) || parts.length === 0) return fail(400, "parts must be a list");
     const ch = await checkUpload(c, id);
@@ -404,7 +408,8 @@ async function updateMeta(env: Env, id: string, change: (meta: SaveMeta) => void
 }
 
 export async function checkoutOrClaim(c: Call, id: string, kind: "checkout" | "claim"): Promise<Response> {
-  const body = await readJson(c.request);
+  const body = await readJson(c.request, MAX_CLAIM_BODY);
+  if (body instanceof Response) return body;
   const input: Record<string, any> = isObject(body) ? body : {};
   const by = nameOf(input.by, "unknown");
   const farmerId = text(input.farmerId);

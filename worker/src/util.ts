@@ -102,10 +102,58 @@ export function finiteNumber(v: unknown): number | undefined {
   return typeof v === "number" && Number.isFinite(v) ? v : undefined;
 }
 
-/** Reads a JSON body; anything that does not parse gives undefined. */
-export async function readJson(request: Request): Promise<unknown> {
+/** Whether the request declares a body length over the limit (or one that is not a whole number). */
+export function declaredOver(request: Request, limit: number): boolean {
+  const declared = request.headers.get("content-length");
+  return declared !== null && (!/^\d+$/.test(declared) || Number(declared) > limit);
+}
+
+/**
+ * Reads a body of at most limit bytes. Refused (null) at once when its
+ * declared length is over the limit, and while reading as soon as more than
+ * the limit (or than it declared) has come, the rest left unread.
+ */
+export async function readLimited(request: Request, limit: number): Promise<Uint8Array | null> {
+  if (declaredOver(request, limit)) return null;
+  const declared = request.headers.get("content-length");
+  const length = declared === null ? null : Number(declared);
+  if (request.body === null) return new Uint8Array(0);
+  // With a declared length the bytes go straight into one buffer of that size.
+  const into = length === null ? null : new Uint8Array(length);
+  const cap = into === null ? limit : into.byteLength;
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  const reader = request.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (size + value.byteLength > cap) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    if (into) into.set(value, size);
+    else chunks.push(value);
+    size += value.byteLength;
+  }
+  if (into) return into.subarray(0, size);
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.byteLength;
+  }
+  return out;
+}
+
+/**
+ * Reads a JSON body of at most limit bytes (see readLimited): its value,
+ * undefined when it does not parse, or a 413 answer when it is too large.
+ */
+export async function readJson(request: Request, limit: number): Promise<unknown> {
+  const bytes = await readLimited(request, limit);
+  if (bytes === null) return fail(413, "body is too large");
   try {
-    return JSON.parse(await request.text());
+    return JSON.parse(new TextDecoder().decode(bytes));
   } catch {
     return undefined;
   }

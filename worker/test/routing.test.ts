@@ -1,8 +1,10 @@
 import { SELF } from "cloudflare:test";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import script from "../dist/worker.js?raw";
 import { authorized } from "../src/util";
 import { BASE, TOKEN, api, apiJson, freshId, uploadOk } from "./helpers";
+
+const KiB = 1024;
 
 // Every route but "/" and the method that reaches it.
 const ROUTES: [string, string][] = [
@@ -194,3 +196,50 @@ describe("routing", () => {
   });
 });
 
+
+describe("body limits", () => {
+  // Every route that reads a body before acting, its cap, and its refusal.
+  const ROUTES: [string, string, number, string][] = [
+    ["PUT", "/details?version=1", 64 * KiB, "details are too large"],
+    ["PUT", "/characters/m1", 16 * KiB, "character is too large"],
+    ["POST", "/checkout", 4 * KiB, "body is too large"],
+    ["POST", "/claim", 4 * KiB, "body is too large"],
+    ["POST", "/uploads/abcdefgh.x/complete?base=1", 16 * KiB, "body is too large"],
+    ["PATCH", "/api/group", 64 * KiB, "body is too large"],
+    ["POST", "/api/farms/f1/posts", 32 * KiB, "body is too large"],
+    ["PATCH", "/api/posts/p1", 32 * KiB, "body is too large"],
+  ];
+  let world = "";
+  beforeAll(async () => {
+    world = freshId("cap");
+    await uploadOk(world);
+  });
+  const path = (rest: string) => (rest.startsWith("/api/") ? rest : `/api/saves/${world}${rest}`);
+  /** The answer, or "no answer" when there is none in time. */
+  const within = (r: Promise<Response>) =>
+    Promise.race([r, new Promise<"no answer">((done) => setTimeout(() => done("no answer"), 3000))]);
+
+  it.each(ROUTES)("%s %s refuses a declared length over %i bytes without reading the body", async (method, rest, cap, error) => {
+    // A body that never ends: reading it would never finish.
+    const endless = new ReadableStream({ pull: () => new Promise<void>(() => {}) });
+    const r = await within(api(path(rest), { method, body: endless, headers: { "Content-Length": String(cap + 1) } }));
+    expect(r).not.toBe("no answer");
+    expect((r as Response).status).toBe(413);
+    expect(await (r as Response).json()).toEqual({ error });
+  });
+
+  it.each(ROUTES)("%s %s stops reading a body without a declared length past %i bytes", async (method, rest, cap, error) => {
+    let sent = 0;
+    const unsized = new ReadableStream({
+      pull(c) {
+        if (sent > cap) return c.close();
+        c.enqueue(new TextEncoder().encode("a".repeat(KiB)));
+        sent += KiB;
+      },
+    });
+    const r = await within(api(path(rest), { method, body: unsized }));
+    expect(r).not.toBe("no answer");
+    expect((r as Response).status).toBe(413);
+    expect(await (r as Response).json()).toEqual({ error });
+  });
+});
