@@ -301,7 +301,8 @@ export class GroupHub extends DurableObject<Env> {
     }
     if (area === "feed" && seg.length === 2 && method === "GET") return json(this.feed(url.searchParams));
     if (area === "changes" && seg.length === 2 && method === "GET") {
-      return json(this.changes(Number(url.searchParams.get("since") ?? 0)));
+      const since = url.searchParams.get("since") ?? "0";
+      return json(this.changes(/^\d+$/.test(since) ? Number(since) : NaN));
     }
     const creating = area === "farms" && seg.length === 4 && seg[3] === "posts" && method === "POST";
     const changing = area === "posts" && seg.length === 3 && method === "PATCH";
@@ -420,10 +421,12 @@ export class GroupHub extends DurableObject<Env> {
 
   // ---- change-log catch-up ----
 
+  /** Events after a number; `reset` when the log can't bring the client up to date from it (or it is no number). */
   changes(since: number) {
     const high = this.highest();
     const low = this.sql.exec<{ s: number | null }>("SELECT MIN(seq) AS s FROM events").one().s;
-    if (since > high || (low !== null && since < low - 1)) return { seq: high, events: [], reset: true };
+    const known = Number.isSafeInteger(since) && since >= 0;
+    if (!known || since > high || (low !== null && since < low - 1)) return { seq: high, events: [], reset: true };
     const rows = this.sql
       .exec<any>("SELECT * FROM events WHERE seq > ? ORDER BY seq LIMIT ?", since, MAX_CATCHUP + 1)
       .toArray() as EventRow[];

@@ -305,7 +305,7 @@ export function changeGroup(record: GroupRecord, body: Record<string, any>): str
     for (const [key, value] of Object.entries(body.settings)) {
       if (!SETTING_KEY.test(key)) return { error: "bad setting key " + key };
       if (value === null) {
-        if (key in settings) {
+        if (Object.hasOwn(settings, key)) {
           delete settings[key];
           changes.push("settings." + key);
         }
@@ -313,7 +313,7 @@ export function changeGroup(record: GroupRecord, body: Record<string, any>): str
       }
       const encoded = JSON.stringify(value);
       if (utf8Length(encoded) > MAX_SETTING) return { error: "setting " + key + " is too large" };
-      if (!(key in settings) || JSON.stringify(settings[key]) !== encoded) {
+      if (!Object.hasOwn(settings, key) || JSON.stringify(settings[key]) !== encoded) {
         settings[key] = value;
         changes.push("settings." + key);
       }

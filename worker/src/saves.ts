@@ -420,10 +420,12 @@ export async function checkoutOrClaim(c: Call, id: string, kind: "checkout" | "c
       meta.lastDownloadAt = new Date().toISOString();
       return;
     }
-    const claims: Record<string, string> = isObject(meta.claims) ? meta.claims : {};
-    for (const [farmer, member] of Object.entries(claims)) if (member === by) delete claims[farmer];
-    if (farmerId !== "") claims[farmerId] = by;
-    meta.claims = claims;
+    // Kept in a map and turned back into an object by defining its keys, so a
+    // farmer ID such as "__proto__" is a key like any other.
+    const claims = new Map<string, unknown>(isObject(meta.claims) ? Object.entries(meta.claims) : []);
+    for (const [farmer, member] of claims) if (member === by) claims.delete(farmer);
+    if (farmerId !== "") claims.set(farmerId, by);
+    meta.claims = Object.fromEntries(claims) as Record<string, string>;
   });
   if (result instanceof Response) return result;
   const sum = summary(result);

@@ -158,6 +158,19 @@ describe("change log", () => {
       expect(hub.changes(500).events.map((e) => e.seq)).toEqual([501, 502, 503, 504, 505]);
     }));
 
+  it("tells a client whose number is not a whole number to start over", () =>
+    inHub(async (hub, sql) => {
+      for (let i = 1; i <= 3; i++) addEvent(sql, T + i);
+      const ask = async (since: string) =>
+        (await hub.fetch(new Request(`http://group.test/api/changes?since=${encodeURIComponent(since)}`))).json();
+      for (const since of ["abc", "", "-1", "1.5", "1e0", "0x1", " 1", "99999999999999999999"]) {
+        expect(await ask(since), since).toEqual({ seq: 3, events: [], reset: true });
+      }
+      expect(((await ask("01")) as any).events.map((e: any) => e.seq)).toEqual([2, 3]);
+      const all = (await (await hub.fetch(new Request("http://group.test/api/changes"))).json()) as any;
+      expect(all.events).toHaveLength(3);
+    }));
+
   it("never answers more than 1,000 events", () =>
     inHub((hub, sql) => {
       for (let i = 1; i <= 1002; i++) addEvent(sql, T + i);

@@ -351,6 +351,18 @@ describe("group record", () => {
     expect(r.body.emoji).toBe(emoji.trim());
   });
 
+  it("treats setting keys named like an object's own methods as any other key", async () => {
+    await env.BUCKET.put("group.json", JSON.stringify({ id: "grp_00000000000000ab", updatedBy: "before" }));
+    const removed = await patch({ by: "a", settings: { constructor: null, toString: null } });
+    expect(removed.status).toBe(200);
+    expect(removed.body.updatedBy).toBe("before"); // nothing was there to remove
+    const set = await patch({ by: "b", settings: { constructor: 1, valueOf: "x" } });
+    expect(set.body).toMatchObject({ updatedBy: "b" });
+    expect(Object.entries(set.body.settings)).toEqual([["constructor", 1], ["valueOf", "x"]]);
+    const again = await patch({ by: "c", settings: { constructor: 1 } });
+    expect(again.body.updatedBy).toBe("b");
+  });
+
   it("keeps both of two patches made at the same time", async () => {
     await env.BUCKET.delete("group.json");
     await apiJson("/api/group");

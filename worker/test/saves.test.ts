@@ -473,6 +473,22 @@ describe("checkout and claim", () => {
     expect(await (await env.BUCKET.get(`saves/${id}/meta.json`))!.text()).toBe(before);
   });
 
+  it.each([["__proto__"], ["constructor"], ["hasOwnProperty"]])("stores a claim for the farmer ID %s like any other", async (farmerId) => {
+    const id = freshId();
+    await uploadOk(id);
+    const seq = await currentSeq();
+    const r = await post(id, "claim", { by: "bob", farmerId });
+    expect(r.status).toBe(200);
+    expect(Object.entries(r.body.claims)).toEqual([[farmerId, "bob"]]);
+    const stored = JSON.parse(await (await env.BUCKET.get(`saves/${id}/meta.json`))!.text());
+    expect(Object.entries(stored.claims)).toEqual([[farmerId, "bob"]]);
+    const [event] = (await changesAfter(seq)).filter((e) => e.farmId === id);
+    expect(Object.entries(event.data.summary.claims)).toEqual([[farmerId, "bob"]]);
+    // and it is let go like any other
+    const moved = await post(id, "claim", { by: "bob", farmerId: "7" });
+    expect(Object.entries(moved.body.claims)).toEqual([["7", "bob"]]);
+  });
+
   it("loses no write when members claim at the same time", async () => {
     const id = freshId();
     await uploadOk(id);
