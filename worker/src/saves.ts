@@ -353,20 +353,62 @@ export async function uploads(c: Call, id: string): Promise<Response> {
 
 // ---- download, removal ----
 
+/**
+ * The byte range a `Range` header asks for ("bytes=N-" or "bytes=N-M", one
+ * range only), cut to the object's size; null to send the whole object (no
+ * header, or one this server doesn't serve); "unsatisfiable" when it starts at
+ * or past the end.
+ */
+export function byteRange(header: string | null, size: number): { offset: number; length: number } | "unsatisfiable" | null {
+  const m = /^bytes=(\d+)-(\d*)$/.exec(header?.trim() ?? "");
+  if (!m) return null;
+  const offset = Number(m[1]);
+  const last = m[2] === "" ? size - 1 : Math.min(Number(m[2]), size - 1);
+  if (!Number.isSafeInteger(offset) || offset >= size) return "unsatisfiable";
+  if (last < offset) return null;
+  return { offset, length: last - offset + 1 };
+}
+
 export async function download(c: Call, id: string): Promise<Response> {
   const stored = await readMeta(c.env, id);
   if (!stored) return fail(404, "no such save");
   const n = c.seg[4] === "latest" ? stored.meta.latestVersion : Number(c.seg[4]);
   const entry = (stored.meta.versions ?? []).find((v) => v.version === n) ?? { version: n };
-  const obj = await c.env.BUCKET.get(archiveKey(id, entry));
+  const key = archiveKey(id, entry);
+  const headers: Record<string, string> = {
+    "content-type": "application/zip",
+    "accept-ranges": "bytes",
+    "x-save-version": String(n),
+  };
+  // A download cut part-way goes on from where it stopped (Range); whether
+  // the answer is partial is decided from the request, not the stored object.
+  const rangeHeader = c.request.headers.get("range");
+  if (rangeHeader !== null) {
+    const head = await c.env.BUCKET.head(key);
+    if (!head) return fail(404, "no such version");
+    const range = byteRange(rangeHeader, head.size);
+    if (range === "unsatisfiable") {
+      return new Response(JSON.stringify({ error: "range not satisfiable" }), {
+        status: 416,
+        headers: { "content-type": "application/json", "content-range": `bytes */${head.size}` },
+      });
+    }
+    if (range) {
+      const part = await c.env.BUCKET.get(key, { range });
+      if (!part) return fail(404, "no such version");
+      return new Response(part.body, {
+        status: 206,
+        headers: {
+          ...headers,
+          "content-length": String(range.length),
+          "content-range": `bytes ${range.offset}-${range.offset + range.length - 1}/${head.size}`,
+        },
+      });
+    }
+  }
+  const obj = await c.env.BUCKET.get(key);
   if (!obj) return fail(404, "no such version");
-  return new Response(obj.body, {
-    headers: {
-      "content-type": "application/zip",
-      "content-length": String(obj.size),
-      "x-save-version": String(n),
-    },
-  });
+  return new Response(obj.body, { headers: { ...headers, "content-length": String(obj.size) } });
 }
 
 export async function removeSave(c: Call, id: string): Promise<Response> {

@@ -8,6 +8,7 @@ import {
   changesAfter,
   currentSeq,
   direct,
+  firstDifference,
   freshId,
   heldBody,
   heldWrite,
@@ -328,6 +329,30 @@ describe("download", () => {
       expect(r.status).toBe(404);
       expect(await r.json()).toEqual({ error });
     }
+  });
+
+  it("goes on from a byte offset when asked for a range", async () => {
+    const id = freshId();
+    const v1 = bytes(5000, 11);
+    await uploadOk(id, { body: v1 });
+    for (const [range, status, from, to] of [
+      ["bytes=1200-", 206, 1200, 5000],
+      ["bytes=0-99", 206, 0, 100],
+      ["bytes=4990-9999", 206, 4990, 5000],
+      ["bytes=abc-", 200, 0, 5000], // not a range this server serves: the whole archive
+      ["bytes=10-20, 30-40", 200, 0, 5000],
+    ] as const) {
+      const r = await api(`/api/saves/${id}/versions/latest`, { headers: { Range: range } });
+      expect(r.status, range).toBe(status);
+      expect(r.headers.get("x-save-version")).toBe("1");
+      expect(r.headers.get("content-length")).toBe(String(to - from));
+      if (status === 206) expect(r.headers.get("content-range")).toBe(`bytes ${from}-${to - 1}/5000`);
+      expect(firstDifference(new Uint8Array(await r.arrayBuffer()), v1.slice(from, to)), range).toBe(-1);
+    }
+    const past = await api(`/api/saves/${id}/versions/latest`, { headers: { Range: "bytes=5000-" } });
+    expect(past.status).toBe(416);
+    expect(past.headers.get("content-range")).toBe("bytes */5000");
+    await past.arrayBuffer();
   });
 
   it("finds archives stored under the older naming", async () => {
