@@ -18,12 +18,18 @@ enum class Fixed {
   NoCharacters,      // "this game has no characters to choose between in a world"
   NotExist,          // a file or folder that does not exist (callers may test for it)
   Cancelled,         // "the request was cancelled": a stop request ended the work
+  StillWriting,      // a world's files changed while they were read: try again once they settle
+  DiskFull,          // no space left on the disk (or over quota)
 };
 
 struct Error {
   std::string message;     // a complete sentence for the user
   std::string code;        // short code word the front end recognises; may be empty
   Fixed fixed = Fixed::None;
+  // A refusal only the user can put right (a coded one, or a world that is
+  // missing, doubled or unreadable): asking again before something changes
+  // can't help.
+  bool userFix = false;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -31,6 +37,12 @@ struct Error {
 
   bool is(Fixed f) const { return fixed == f; }
   bool hasCode() const { return !code.empty(); }
+  bool needsUser() const { return userFix || hasCode(); }
+  Error forUser() const {
+    Error e = *this;
+    e.userFix = true;
+    return e;
+  }
 
   // "prefix: message"-style wrapping that keeps code and identity, so a wrapped
   // fixed error is still recognised. `format` holds one "{}" for the inner message.

@@ -12,8 +12,34 @@
 namespace tamsell {
 
 Error ioError(std::string_view what, const fs::path& p, int err) {
-  Error e(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
-  if (err == ENOENT) e.fixed = Fixed::NotExist;
+  // The folder a write goes into ("create a temporary file in" names it itself).
+  fs::path folder = what.ends_with(" in") ? p : p.parent_path();
+  bool reading = what == "open" || what == "read" || what == "stat";
+  Error e;
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      e.message = fmt::format("Your disk is full: Tamsell couldn't write {} (no space left on device)", p.string());
+      e.fixed = Fixed::DiskFull;
+      return e;
+    case EACCES:
+    case EPERM:
+      e.message = reading ? fmt::format("Tamsell can't read {} (permission denied)", p.string())
+                          : fmt::format("Tamsell can't write into {} (permission denied)", folder.string());
+      return e;
+    case EROFS:
+      e.message = fmt::format("Tamsell can't write into {} (the disk is read-only)", folder.string());
+      return e;
+    default:
+      e.message = fmt::format("{} {}: {}", what, p.string(), std::strerror(err));
+      if (err == ENOENT) e.fixed = Fixed::NotExist;
+      return e;
+  }
+}
+
+Error diskFull(std::string_view what) {
+  Error e(fmt::format("Your disk is full: {} (no space left on device)", what));
+  e.fixed = Fixed::DiskFull;
   return e;
 }
 
@@ -36,7 +62,7 @@ Status writeAll(int fd, std::string_view bytes, const fs::path& p) { return writ
 
 Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(ioError("open", path, errno));
+  if (fd < 0) return fail(ioError("create", path, errno));
   auto st = writeAll(fd, bytes, path);
   if (::close(fd) != 0 && st) return fail(ioError("close", path, errno));
   return st;
@@ -46,7 +72,7 @@ Status writeAtomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ioError("open", tmp, errno));
+  if (fd < 0) return fail(ioError("create", tmp, errno));
   ::fchmod(fd, 0600);  // an older .tmp may have had other bits
   auto st = writeAll(fd, bytes, tmp);
   if (st && ::fsync(fd) != 0) st = fail(ioError("sync", tmp, errno));

@@ -33,7 +33,13 @@ fs::path homeDir();
 // $XDG_CONFIG_HOME, else ~/.config; empty if neither can be determined.
 fs::path userConfigDir();
 
-// A plain sentence for a failed system call on a path.
+// A plain sentence for a failed system call on a path: a full disk
+// (Fixed::DiskFull) and a refused permission in words a user can act on,
+// other failures as "<what> <path>: <system's words>" (Fixed::NotExist for a
+// missing file). `what` is the call's verb: "open", "read" or "stat" for
+// reading, anything else ("create", "write", "rename", ...) for writing.
 Error ioError(std::string_view what, const fs::path& p, int err);
+// "Your disk is full: <what> (no space left on device)" (Fixed::DiskFull).
+Error diskFull(std::string_view what);
 
 }  // namespace tamsell

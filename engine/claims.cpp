@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/groupconn.h"
 #include "engine/local/archive.h"
+#include "engine/local/placement.h"
 #include "engine/local/world.h"
 #include "engine/transfer.h"
 
@@ -138,15 +139,24 @@ Status Engine::SetCharacter(const std::string& groupID, const std::string& id, c
   if (!swapped) return fail(swapped.error());
   auto hash = local::hashFiles(*swapped);
   if (!hash) return fail(hash.error());
-  if (auto st = local::writeWorld(game->Files(savesDir, *world), *swapped); !st) return fail(st.error());
+  local::Placement placed{.group = groupID,
+                          .save = id,
+                          .game = game->Meta().ID,
+                          .hash = *hash,
+                          .farmer = farmerId,
+                          .localName = world->LocalName};
+  if (auto st = local::stageWorld(cfg.dir, game->Files(savesDir, *world), *swapped, placed); !st) return st;
+  if (auto st = local::placeStaged(cfg.dir, placed); !st) return st;
   {
     std::lock_guard lock(mu);
-    if (Group* g = (*c)->groupLocked(*this)) {
-      if (auto it = g->saves.find(id); it != g->saves.end()) it->second.baseHash = *hash;
-    }
+    if (Group* g = (*c)->groupLocked(*this); g && g->saves.count(id)) recordPlacementLocked(placed);
     saved = cfg.save();
   }
-  if (!saved) logf("config: {}", saved.error().message);
+  if (saved) {
+    local::finishPlacement(cfg.dir, placed);
+  } else {
+    logf("config: {}", saved.error().message);
+  }
   scanLocal(false);
   {
     std::lock_guard lock(mu);

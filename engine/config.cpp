@@ -328,6 +328,7 @@ std::string Config::encode() const {
 }
 
 Status Config::save() const {
+  if (!readOnly.empty()) return fail(readOnly);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failf("couldn't create {}: {}", dir.string(), ec.message());
@@ -426,22 +427,51 @@ void migrateGames(Config& c) {
   }
 }
 
+// The copy config.v2.json, when it can be read and is a version-2 file.
+std::optional<Config> wholeV2(const fs::path& dir) {
+  auto bytes = readFile(v2CopyPath(dir));
+  if (!bytes) return std::nullopt;
+  auto parsed = parseJson(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Config c = decodeConfig(*parsed);
+  if (c.configVersion < 2) return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
 Config loadConfigFrom(const fs::path& dir, bool write) {
   auto bytes = readFile(configPath(dir));
   bool existed = bytes.has_value();
-  Config c;
+  std::optional<Json> parsed;
   if (existed) {
-    auto parsed = parseJson(*bytes);
-    c = decodeConfig(parsed ? *parsed : Json());  // undecodable: the defaults
-  } else {
+    if (auto j = parseJson(*bytes); j && j->is_object()) parsed = std::move(*j);
+  }
+  Config c;
+  if (parsed) {
+    c = decodeConfig(*parsed);
+  } else if (auto v2 = wholeV2(dir)) {
+    // config.json can't be read or decoded, but its copy is whole: nothing is lost.
+    logf("config: {} can't be used ({}); using {}", configPath(dir).string(),
+         existed ? "it isn't a settings file" : bytes.error().message, v2CopyPath(dir).string());
+    c = std::move(*v2);
+    existed = true;
+  } else if (!existed && !bytes.error().is(Fixed::NotExist)) {
+    // A file that is there but can't be read is not a fresh start: starting
+    // empty and saving would write over every group the user has.
     c = decodeConfig(Json());
+    c.readOnly = fmt::format(
+        "Tamsell can't read its settings file {} ({}), so nothing you change is saved until it is fixed. Make the "
+        "file readable (or move it away), then start Tamsell again.",
+        configPath(dir).string(), bytes.error().message);
+    logf("config: {}", c.readOnly);
+  } else {
+    c = decodeConfig(Json());  // absent, or undecodable without a usable copy: the defaults
   }
   c.dir = dir;
 
   bool migrated = false;
-  if (c.configVersion < 2) migrated = migrateV1(c, existed, existed ? *bytes : std::string(), write);
+  if (c.configVersion < 2) migrated = migrateV1(c, existed, bytes ? *bytes : std::string(), write);
 
   clearV1(c);
   for (auto& g : c.groups) {

@@ -91,6 +91,9 @@ struct Config {
 
   // The data folder this configuration belongs to (not written).
   fs::path dir;
+  // Set when the settings file is there but couldn't be read (nor its copy):
+  // the sentence saying so. save() then refuses, so neither file is written over.
+  std::string readOnly;
 
   // Writes config.v2.json, then config.json, each atomically.
   Status save() const;

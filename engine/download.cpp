@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/groupconn.h"
 #include "engine/local/archive.h"
+#include "engine/local/placement.h"
 #include "engine/local/work.h"
 #include "engine/local/world.h"
 #include "engine/transfer.h"
@@ -114,8 +115,9 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   auto workPath = local::newWork(cfg.dir);
   if (!workPath) return fail(workPath.error());
   auto work = std::make_shared<local::WorkDir>(*workPath);
+  const int64_t expectedSize = latest ? latest->size : 0;
   auto got = api->download(id, work->path());
-  if (!got) return fail(got.error());
+  if (!got) return fail(diskTrouble(got.error(), cfg.dir, 2 * expectedSize));
   int64_t version = got->version > 0 ? got->version : (entry ? entry->latestVersion : 0);
   std::vector<std::string> expected;
   {
@@ -127,7 +129,7 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   }
   auto unpacked = local::unzipWorld(local::ArchiveSource{got->file, std::move(got->bytes)}, gameID, id, work->path(),
                                     expected, games::maxWorldBytes(game->Meta()));
-  if (!unpacked) return fail(unpacked.error());
+  if (!unpacked) return fail(diskTrouble(unpacked.error(), cfg.dir, 2 * std::max(expectedSize, got->size)));
   games::Files files = std::move(unpacked->files);
   if (auto st = game->Validate(files); !st) {
     return failf("the downloaded copy isn't complete, so it wasn't opened: {}", st.error().message);
@@ -158,9 +160,22 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   auto hash = local::hashFiles(files);
   if (!hash) return fail(hash.error());
 
-  // 17: the replacement, after a backup of what is replaced.
+  // 17: the replacement, after a backup of what is replaced. A journal in the
+  // data folder lets a program killed part-way finish (or undo) the placement
+  // at its next start, so the world is never left half old, half new.
+  local::Placement placed{.group = groupID,
+                          .save = id,
+                          .game = gameID,
+                          .version = version,
+                          .hash = *hash,
+                          .farmer = hostFarmer,
+                          .localName = localName};
   if (const auto* replacer = game->as<games::FolderReplacer>()) {
-    if (auto st = replacer->ReplaceWorld(savesDir, localName, files, local::backupDir(cfg.dir, id)); !st) return st;
+    if (auto st = local::journalReplacement(cfg.dir, targets, placed); !st) return st;
+    if (auto st = replacer->ReplaceWorld(savesDir, localName, files, local::backupDir(cfg.dir, id)); !st) {
+      local::finishPlacement(cfg.dir, placed);
+      return st;
+    }
   } else {
     if (world) {
       if (auto b = local::backupLocal(*game, savesDir, *world, cfg.dir, id); !b) {
@@ -172,27 +187,26 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
         }
       }
     }
-    if (auto st = local::writeWorld(targets, files); !st) return st;
+    if (auto st = local::stageWorld(cfg.dir, targets, files, placed); !st) {
+      return fail(diskTrouble(st.error(), savesDir, games::totalSize(files)));
+    }
+    if (auto st = local::placeStaged(cfg.dir, placed); !st) return st;
   }
 
   // 18-19: the bookkeeping; the fresh copy is not uploaded back.
   Status saved;
   {
     std::lock_guard lock(mu);
-    if (Group* g = c->groupLocked(*this)) {
-      auto [it, fresh] = g->saves.try_emplace(id, state);
-      SaveState& s = it->second;
-      if (fresh) s.autoUpload = true;
-      s.baseVersion = version;
-      s.baseHash = *hash;
-      if (!hostFarmer.empty()) s.myFarmerId = hostFarmer;
-      if (gameID != games::kDefaultGame) s.game = gameID;
-      s.localName = localName != id ? localName : "";
-    }
+    if (c->groupLocked(*this)) recordPlacementLocked(placed);
     conflict.erase(id);
+    retries.erase(id);  // the world that kept failing to upload is gone
     saved = cfg.save();
   }
-  if (!saved) logf("config: {}", saved.error().message);
+  if (saved) {
+    local::finishPlacement(cfg.dir, placed);
+  } else {
+    logf("config: {}", saved.error().message);  // the journal stays for the next start
+  }
   scanLocal(false);
   {
     std::lock_guard lock(mu);

@@ -21,6 +21,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "engine/config.h"
+#include "engine/local/placement.h"
+#include "engine/local/work.h"
 #include "games/process.h"
 #include "games/registry.h"
 #include "engine/farmer.h"
@@ -51,10 +53,12 @@ struct PlaySession {
   bool closed = false;
 };
 
-// Summary and hash of a local world, valid while its ModTime and Size hold.
+// Summary and hash of a local world, valid while its ModTime, Size and
+// copies hold.
 struct LocalCache {
   Time ModTime{};
   int64_t Size = 0;
+  std::vector<std::string> Copies;
   std::string Hash;
   std::optional<games::SaveInfo> Info;
   std::string Err;
@@ -104,6 +108,13 @@ class Engine {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // Clears, finishes or undoes what killed programs left in the data folder
+  // (work folders, unfinished backups and placements). The run loop and every
+  // command-line session call it first, under the data folder's lock.
+  void prepare();
+  // The bookkeeping of a world placed on disk: its base version and hash.
+  void recordPlacementLocked(const local::Placement& p);
 
   // The run loop; returns only when stopped.
   void run(std::stop_token st);
@@ -205,6 +216,22 @@ class Engine {
 
   // ---- upload and download (upload.cpp, download.cpp) ----
   Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic);
+  // What an upload records once the server holds its version.
+  struct Recorded {
+    std::shared_ptr<GroupConn> conn;
+    group::API api;
+    std::string id, user;
+    const games::Game* game = nullptr;
+    std::string localName, hash;
+    games::SaveInfo info;
+    games::Files snap;
+    std::shared_ptr<local::WorkDir> work;  // holds the snapshot's copies
+    bool automatic = false;
+    bool firstShare = false;
+  };
+  // The bookkeeping of a version the server holds: sent now, or found there
+  // (adopted) after an earlier upload's answer was lost.
+  Status recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted);
   Status Download(const std::string& groupID, const std::string& id, bool force);
   // Runs a short task in the background (world details); the engine joins
   // every such task before it is destroyed.

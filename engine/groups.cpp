@@ -130,13 +130,15 @@ std::pair<std::string, Status> Engine::AddGroup(const std::string& serverUrl, co
   std::shared_ptr<GroupConn> c;
   {
     std::lock_guard lock(mu);
-    Group* g = nullptr;
-    for (auto& cand : cfg.groups) {
-      if (cand.serverUrl == serverUrl) g = &cand;  // the last one when several match
-    }
+    // The same server, however its address is written or whatever token the
+    // invite carried, is the same group: its worlds and connection stay.
+    std::string serverId = info && info->is_object() ? textOf(*info, "id") : "";
+    Group* g = joinedLocked(serverUrl, serverId);
     if (!g) {
       cfg.groups.push_back(newGroup(serverUrl, token));
       g = &cfg.groups.back();
+    } else if (stripSlashes(g->serverUrl) != stripSlashes(serverUrl)) {
+      g->serverUrl = serverUrl;  // the group's server moved (the same server ID)
     }
     g->token = token;
     if (setUpHere) g->setUpHere = true;

@@ -83,6 +83,38 @@ TEST_F(GroupsTest, AddingAKnownServerKeepsTheMembership) {
   EXPECT_TRUE(onDisk().groups[2].setUpHere);
 }
 
+TEST_F(GroupsTest, JoiningAgainNeverMakesASecondCopyOfAGroup) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Json> info;
+    std::string wantUrl;
+  } cases[] = {
+      {"with a trailing slash", "https://a.example/", std::nullopt, "https://a.example"},
+      {"with doubled slashes", "https://a.example//", std::nullopt, "https://a.example"},
+      {"at a new address, same server", "https://moved.example", Json{{"id", "srv-a"}}, "https://moved.example"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    cfg.groups.clear();
+    Group& g = addGroup("g_a", "https://a.example");
+    g.serverId = "srv-a";
+    g.saves["Farm_1"] = SaveState{.baseVersion = 2, .autoUpload = true};
+    addGroup("g_b", "https://b.example");
+    Engine& e = make();
+    auto [id, saved] = e.AddGroup(tc.url, "fresh-token", false, tc.info);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(id, "g_a");
+    EXPECT_EQ(order(), (std::vector<std::string>{"g_a", "g_b"}));
+    std::lock_guard lock(e.mu);
+    const Group* now = e.cfg.findGroup("g_a");
+    EXPECT_EQ(now->token, "fresh-token");
+    EXPECT_EQ(now->saves.at("Farm_1").baseVersion, 2);
+    EXPECT_EQ(e.connsLocked().size(), 2u) << "one connection (and live session) per server";
+    EXPECT_EQ(now->serverUrl.substr(0, tc.wantUrl.size()), tc.wantUrl);
+  }
+}
+
 TEST_F(GroupsTest, JoinedMatchesAddressWithoutSlashesOrServerId) {
   Group& g = addGroup("g_a", "https://a.example//");
   g.serverId = "srv-a";

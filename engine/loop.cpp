@@ -11,7 +11,7 @@
 namespace tamsell::engine {
 
 void Engine::run(std::stop_token st) {
-  local::clearWork(cfg.dir);
+  prepare();
   scanLocal(true);
   {
     std::lock_guard lock(mu);

@@ -104,7 +104,11 @@ void Engine::scanLocal(bool first) {
     for (const auto& [id, w] : next) {
       auto prev = local.find(id);
       bool isNew = prev == local.end();
-      if (!isNew && prev->second.ModTime == w.ModTime && prev->second.Size == w.Size) continue;
+      // A copy that appears or goes changes what may be uploaded, like a write.
+      if (!isNew && prev->second.ModTime == w.ModTime && prev->second.Size == w.Size &&
+          prev->second.Copies == w.Copies) {
+        continue;
+      }
       changed = true;
       std::string owner = boundIDLocked(id);
       if (!owner.empty()) {
@@ -133,10 +137,11 @@ LocalState Engine::localState(const std::string& id) {
     game = reg_->get(world->Game);
     if (const GameConfig* gc = cfg.game(world->Game)) dir = gc->savesDir;
   }
-  if (!entry || entry->ModTime != world->ModTime || entry->Size != world->Size) {
+  if (!entry || entry->ModTime != world->ModTime || entry->Size != world->Size || entry->Copies != world->Copies) {
     LocalCache e;
     e.ModTime = world->ModTime;
     e.Size = world->Size;
+    e.Copies = world->Copies;
     if (!world->Copies.empty()) {
       std::string others;
       for (const auto& c : world->Copies) others += (others.empty() ? "" : ", ") + c;
@@ -199,7 +204,15 @@ void Engine::uploadSettled() {
       retries.erase(id);
       continue;
     }
-    if (st.error().hasCode()) {
+    if (st.error().is(Fixed::StillWriting)) {
+      // The game was still writing: read it again once it has settled.
+      std::lock_guard lock(mu);
+      pending[id] = now();
+      continue;
+    }
+    if (st.error().needsUser()) {
+      // Asking again can't help until the world changes (the next write or
+      // copy that comes or goes makes it due again).
       {
         std::lock_guard lock(mu);
         retries.erase(id);

@@ -17,6 +17,7 @@
 #include "engine/local/work.h"
 #include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
+#include "engine/synctest.h"
 #include "engine/testkit.h"
 #include "games/valheim/test_encoder.h"
 
@@ -24,96 +25,7 @@ namespace tamsell::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::Bytes;
-using testkit::Computer;
-using testkit::Farm;
-using testkit::Proxy;
-
-std::string text(const Status& s) { return s ? "ok" : s.error().display(); }
-
-Bytes bytesOf(const games::Files& files) {
-  Bytes out;
-  for (const auto& [name, f] : files) out[name] = std::string(f->Bytes().value());
-  return out;
-}
-
-// The same farm with other content (as read from some computer's disk).
-Farm withBytes(const Farm& f, const Bytes& b) {
-  Farm out = f;
-  out.main = b.at(f.id);
-  out.info = b.at("SaveGameInfo");
-  return out;
-}
-
-// What a computer whose user plays `farmer` should hold of a farm.
-Farm hostedBy(const Farm& f, const std::string& farmer) {
-  auto swapped = testkit::KitStardew().MakeHost(f.files(), farmer);
-  EXPECT_TRUE(swapped) << swapped.error().message;
-  return swapped ? withBytes(f, bytesOf(*swapped)) : f;
-}
-
-std::string hashOf(const Farm& f) { return local::hashFiles(f.files()).value(); }
-
-// The world files of a folder, leaving out temporary files of interrupted writes.
-Bytes worldFiles(const Bytes& folder) {
-  Bytes out;
-  for (const auto& [name, b] : folder) {
-    if (!name.ends_with(".sync-tmp")) out[name] = b;
-  }
-  return out;
-}
-
-// The newest backup of a save.
-std::optional<fs::path> newestBackup(const fs::path& dir) {
-  std::vector<fs::path> zips;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".zip") zips.push_back(e.path());
-  }
-  if (zips.empty()) return std::nullopt;
-  std::sort(zips.begin(), zips.end());
-  return zips.back();
-}
-
-size_t workFolders(const fs::path& data) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(local::tmpRoot(data), ec)) {
-    n += e.path().filename().string().starts_with("work-");
-  }
-  return n;
-}
-
-std::string terrariaID(Computer& c, const std::string& localName) { return c.idOf("terraria", localName); }
-
-class SyncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = testkit::server();
-    ASSERT_TRUE(s) << "no group server: " << s.error().message;
-  }
-
-  // The user of c shares a farm they host.
-  static void share(Computer& c, const Farm& f) {
-    c.write(f);
-    c.rescan();
-    ASSERT_EQ(text(c.e().Upload(c.group, f.id, false, false)), "ok");
-  }
-  // The user of c picks a farmer and downloads the farm.
-  static void take(Computer& c, const Farm& f, const std::string& farmer) {
-    c.refresh();
-    ASSERT_EQ(text(c.e().SetCharacter(c.group, f.id, farmer)), "ok");
-    ASSERT_EQ(text(c.e().Download(c.group, f.id, false)), "ok");
-  }
-  // One pass that notices changes, then one after the settle time.
-  static void settle(Computer& c, std::chrono::seconds s = 5s) {
-    c.e().pass();
-    c.advance(s);
-    c.e().pass();
-  }
-
-  testkit::Kit kit;
-};
+using namespace synctest;
 
 // ---- sharing and taking a farm --------------------------------------------------------------
 

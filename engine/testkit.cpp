@@ -124,7 +124,20 @@ Proxy::Proxy(const std::string& target) : srv_(std::make_unique<httplib::Server>
     for (const auto& [k, v] : r->headers) {
       if (!skip.count(lower(k))) res.headers.emplace(k, v);
     }
-    res.set_content(r->body, r->get_header_value("Content-Type"));
+    std::optional<size_t> cutAt = cut ? cut(req.method, req.path) : std::nullopt;
+    if (!cutAt) {
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+      return;
+    }
+    // The whole length is announced, but the connection closes after cutAt bytes.
+    auto body = std::make_shared<std::string>(r->body);
+    size_t keep = *cutAt;
+    res.set_content_provider(body->size(), r->get_header_value("Content-Type"),
+                             [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= keep) return false;
+                               sink.write(body->data() + offset, std::min(length, keep - offset));
+                               return true;
+                             });
   };
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     std::string method = m;
@@ -317,6 +330,7 @@ void Computer::start(Config cfg) {
 void Computer::restart() {
   engine_.reset();
   start(loadConfigFrom(data, false));
+  engine_->prepare();  // as the application does before anything else
 }
 
 void Computer::join(const std::string& url, const std::string& token) {

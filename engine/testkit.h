@@ -61,6 +61,10 @@ class Proxy {
   // Returns a status and a JSON body to answer a request itself, or nothing
   // to forward it. Set before requests arrive.
   std::function<std::optional<std::pair<int, std::string>>(const std::string& method, const std::string& path)> answer;
+  // Returns a byte count to forward a request but cut its answer after that
+  // many bytes of the body (0: the server acted, the answer never arrives),
+  // or nothing to pass the answer on whole. Set before requests arrive.
+  std::function<std::optional<size_t>(const std::string& method, const std::string& path)> cut;
 
  private:
   std::unique_ptr<httplib::Server> srv_;
@@ -135,7 +139,8 @@ class Computer {
   Engine& e() { return *engine_; }
   // Destroys the engine (config kept on disk).
   void stop() { engine_.reset(); }
-  // A new engine from the configuration on disk, as after a restart.
+  // A new engine from the configuration on disk, as after a restart (what a
+  // killed program left in the data folder put right first).
   void restart();
 
   // Joins the group at url with its token and waits for the first listing

@@ -40,6 +40,10 @@ Status versionBlock(const games::Game& game, const fs::path& savesDir, int saveV
 Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std::string& id, int64_t base, bool force,
                                    const games::Files& files, const fs::path& work, const group::UploadInfo& info);
 
+// A full disk met while moving a world, told with the room (`bytes`) the move
+// needs in `folder`; any other error comes back unchanged.
+Error diskTrouble(const Error& e, const fs::path& folder, int64_t bytes);
+
 // "Year 2, Summer 14", or the game's label when it has one; empty when neither.
 std::string infoText(const games::SaveInfo& s);
 std::string versionText(const group::VersionInfo& v);

@@ -35,6 +35,15 @@ bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
 
 }  // namespace
 
+Error diskTrouble(const Error& e, const fs::path& folder, int64_t bytes) {
+  if (!e.is(Fixed::DiskFull)) return e;
+  int64_t mb = std::max<int64_t>(1, (bytes + kMB - 1) / kMB);
+  Error out = e;
+  out.message = fmt::format("Your disk is full: Tamsell needs about {} MB free in {} (no space left on device)", mb,
+                            folder.string());
+  return out;
+}
+
 std::string infoText(const games::SaveInfo& s) { return dateText(s.Label, s.Year, s.Season, s.Day); }
 
 std::string versionText(const group::VersionInfo& v) { return dateText(v.label, v.year, v.season, v.day); }
@@ -101,10 +110,14 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   std::optional<games::LocalWorld> world;
   const games::Game* game = nullptr;
   fs::path savesDir;
+  // One client for the whole upload: once an exchange has timed out, the rest
+  // of the upload fails at once instead of waiting again.
+  std::optional<group::API> api;
   {
     std::lock_guard lock(mu);
     const Group* g = c->groupLocked(*this);
     if (!g) return fail(errGroupGone());
+    api = c->apiLocked(*this);
     user = cfg.userName;
     if (auto it = g->saves.find(id); it != g->saves.end()) {
       base = it->second.baseVersion;
@@ -118,16 +131,18 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
       if (const GameConfig* gc = cfg.game(world->Game)) savesDir = gc->savesDir;
     }
   }
-  // 4-7: the world on disk, once, and not too big.
-  if (!world || !game) return fail("this world isn't on this computer");
+  // 4-7: the world on disk, once, and not too big. What goes wrong here only
+  // the user can put right.
+  if (!world || !game) return fail(Error("this world isn't on this computer").forUser());
   const games::GameMeta& meta = game->Meta();
   const std::string worldName = world->Name.empty() ? world->LocalName : world->Name;
   if (!world->Copies.empty()) {
-    return failf("there are {} copies of {} on this computer. Remove the extra ones first", world->Copies.size() + 1,
-                 worldName);
+    return fail(Error(fmt::format("there are {} copies of {} on this computer. Remove the extra ones first",
+                                  world->Copies.size() + 1, worldName))
+                    .forUser());
   }
   auto files = local::readWorld(*game, savesDir, *world);
-  if (!files) return fail(files.error());
+  if (!files) return fail(files.error().forUser());
   int64_t limit = games::maxWorldBytes(meta);
   int64_t total = games::totalSize(*files);
   if (total > limit) {
@@ -142,13 +157,13 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   auto work = std::make_shared<local::WorkDir>(*workPath);
   std::string hash;
   auto snap = local::snapshot(*files, work->path(), &hash);
-  if (!snap) return fail(snap.error());
-  if (auto st = game->Validate(*snap); !st) return fail(st.error());
+  if (!snap) return fail(diskTrouble(snap.error(), cfg.dir, 2 * total));
+  if (auto st = game->Validate(*snap); !st) return fail(st.error().forUser());
   if (hash == baseHash && !force) return ok();
 
   // 10-11: the summary, and what the group knows.
   auto info = game->Summary(*snap);
-  if (!info) return fail(info.error());
+  if (!info) return fail(info.error().forUser());
   std::optional<group::CloudSave> entry;
   std::optional<group::CloudSave> duplicate;
   std::vector<std::string> features;
@@ -166,25 +181,27 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     }
   }
 
-  // 12: a server that can hold this game.
-  if (meta.ID != games::kDefaultGame) {
-    if (features.empty()) {
-      std::optional<group::API> api;
-      {
-        std::lock_guard lock(mu);
-        api = c->apiLocked(*this);
-      }
-      auto hello = api->helloInfo();
-      if (!hello) {
-        return failf("couldn't reach your group's server, so this {} wasn't saved. Tamsell will try again", meta.Noun);
-      }
-      features = getOr<std::vector<std::string>>(*hello, "features", {});
-      std::lock_guard lock(mu);
-      c->features = features;
+  // The server already holds exactly this world: an earlier upload went
+  // through but its answer never arrived. That version is this copy's base.
+  Recorded rec{c, *api, id, user, game, world->LocalName, hash, *info, *snap, work, automatic, base < 1};
+  if (entry && entry->latest && entry->latest->hash == hash && (entry->latestVersion != base || base < 1)) {
+    return recordUpload(rec, *entry, true);
+  }
+
+  // 12: a server that can hold this game, and whether it takes parts (asked
+  // when no live session has told yet, for other games and large worlds).
+  bool needsFeatures = meta.ID != games::kDefaultGame || total > group::kLargeArchive;
+  if (features.empty() && needsFeatures) {
+    auto hello = api->helloInfo();
+    if (!hello) {
+      return failf("couldn't reach your group's server, so this {} wasn't saved. Tamsell will try again", meta.Noun);
     }
-    if (!hasFeature(features, "games")) {
-      return fail(codedError("server-update", "Your group's server needs an update to share {} worlds.", meta.Name));
-    }
+    features = getOr<std::vector<std::string>>(*hello, "features", {});
+    std::lock_guard lock(mu);
+    c->features = features;
+  }
+  if (meta.ID != games::kDefaultGame && !hasFeature(features, "games")) {
+    return fail(codedError("server-update", "Your group's server needs an update to share {} worlds.", meta.Name));
   }
 
   // 13-15: first shares, the host check, unplayed worlds and clashing names.
@@ -215,66 +232,84 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   games::Files archive = meta.ID == games::kDefaultGame
                              ? *snap
                              : local::withManifest(*snap, meta.ID, id, info->FarmName, world->LocalName);
+  rec.firstShare = firstShare;
   group::UploadInfo upload{*info, user, hash, meta.ID, world->UID};
-  std::optional<group::API> api;
-  bool parts = false;
-  {
-    std::lock_guard lock(mu);
-    api = c->apiLocked(*this);
-    parts = c->hasFeatureLocked("parts");
-  }
-  auto sent = sendWorld(*api, parts, id, base, force, archive, work->path(), upload);
+  auto sent = sendWorld(*api, hasFeature(features, "parts"), id, base, force, archive, work->path(), upload);
   if (!sent) {
-    if (sent.error().is(Fixed::Conflict)) {
-      {
-        std::lock_guard lock(mu);
-        conflict[id] = true;
+    if (!sent.error().is(Fixed::Conflict)) return fail(diskTrouble(sent.error(), cfg.dir, 2 * total));
+    // Refused as stale: unless the newest version is this very copy (sent
+    // before, its answer lost), someone else played meanwhile.
+    if (auto listed = api->list()) {
+      std::optional<group::CloudSave> now;
+      for (const auto& cs : *listed) {
+        if (cs.id == id) now = cs;
       }
-      notef(id, "warn", "Not uploaded: someone else played this {} since your last download. Choose which version to keep.",
-            meta.Noun);
-      c->kick();
+      if (now && now->latest && now->latest->hash == hash) {
+        rec.firstShare = base < 1;
+        return recordUpload(rec, *now, true);
+      }
     }
+    {
+      std::lock_guard lock(mu);
+      conflict[id] = true;
+    }
+    notef(id, "warn", "Not uploaded: someone else played this {} since your last download. Choose which version to keep.",
+          meta.Noun);
+    c->kick();
     return fail(sent.error());
   }
+  return recordUpload(rec, *sent, false);
+}
 
-  // 20: the bookkeeping of the new version.
+// 20-23: the bookkeeping of a new version (sent now, or found on the server
+// after a lost answer), the sharer's claim, the details and the activity entry.
+Status Engine::recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted) {
+  const std::string& id = r.id;
+  const games::GameMeta& meta = r.game->Meta();
+  bool swaps = r.game->as<games::HostSwapper>() != nullptr;
   bool claimHost = false;
   Status saved;
   {
     std::lock_guard lock(mu);
-    Group* g = c->groupLocked(*this);
+    Group* g = r.conn->groupLocked(*this);
     if (!g) return fail(errGroupGone());
     // Taken afresh: choices made while the upload ran are kept.
     auto [it, fresh] = g->saves.try_emplace(id);
     SaveState& s = it->second;
     if (fresh) s.autoUpload = true;
-    if (swaps && firstShare && s.myFarmerId.empty()) s.myFarmerId = info->HostID;
-    s.baseVersion = sent->latestVersion;
-    s.baseHash = hash;
+    if (swaps && r.firstShare && s.myFarmerId.empty()) s.myFarmerId = r.info.HostID;
+    s.baseVersion = sent.latestVersion;
+    s.baseHash = r.hash;
     if (meta.ID != games::kDefaultGame) s.game = meta.ID;
-    if (world->LocalName != id) s.localName = world->LocalName;
-    claimHost = swaps && firstShare && !info->HostID.empty() && s.myFarmerId == info->HostID;
+    if (r.localName != id) s.localName = r.localName;
+    claimHost = swaps && r.firstShare && !r.info.HostID.empty() && s.myFarmerId == r.info.HostID;
     if (auto session = sessions.find(id); session != sessions.end()) {
-      session->second.to = games::saveDateOf(*info);
+      session->second.to = games::saveDateOf(r.info);
       session->second.uploaded = true;
     }
-    c->cloud[id] = *sent;
+    r.conn->cloud[id] = sent;
     conflict.erase(id);
     uploaded[id] = now();
     saved = cfg.save();
   }
   if (!saved) logf("config: {}", saved.error().message);
 
-  // 21-23: the sharer's claim, the details, the activity entry.
   if (claimHost) {
-    (void)api->claim(id, user, info->HostID);
-    c->kick();
+    (void)r.api.claim(id, r.user, r.info.HostID);
+    r.conn->kick();
   }
-  int64_t version = sent->latestVersion;
-  background([api = *api, game, id, version, snap = *snap, work] { pushDetails(api, *game, id, version, snap); });
-  std::string when = infoText(*info);
+  int64_t version = sent.latestVersion;
+  const games::Game* game = r.game;
+  background([api = r.api, game, id, version, snap = r.snap, work = r.work, adopted] {
+    if (adopted) {
+      backfillDetails(api, *game, id, version, snap);
+    } else {
+      pushDetails(api, *game, id, version, snap);
+    }
+  });
+  std::string when = infoText(r.info);
   note(id, "upload",
-       std::string(automatic ? "Saved to the cloud automatically" : "Uploaded to the cloud") +
+       std::string(r.automatic ? "Saved to the cloud automatically" : "Uploaded to the cloud") +
            (when.empty() ? "" : " (" + when + ")"));
   return ok();
 }

@@ -32,6 +32,10 @@ int main() {
   engine::Config cfg = engine::loadConfig();
   initLog(cfg.dir / "tamsell.log", true);
   logf("Tamsell starting; data folder {}", cfg.dir.string());
+  if (!cfg.readOnly.empty()) {
+    std::fprintf(stderr, "%s\n", cfg.readOnly.c_str());
+    logf("config: {}", cfg.readOnly);
+  }
 
   engine::Engine eng(std::move(cfg));
   std::jthread loop([&](std::stop_token st) { eng.run(st); });

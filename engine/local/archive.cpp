@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/files.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "engine/local/placement.h"
 #include "engine/local/world.h"
 #include "engine/local/zipwrite.h"
 
@@ -19,8 +21,42 @@ namespace tamsell::local {
 
 // ---- snapshot -----------------------------------------------------------------
 
+namespace {
+
+// What tells a file that was rewritten (in place or replaced) from an untouched one.
+struct Stamp {
+  bool ok = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime = 0, ctime = 0;  // nanoseconds
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+Error stillWriting(const std::string& name) {
+  Error e(fmt::format("{} changed while Tamsell was reading it; it will be read again once the game has finished "
+                      "saving",
+                      name));
+  e.fixed = Fixed::StillWriting;
+  return e;
+}
+
+}  // namespace
+
 Result<games::Files> snapshot(const games::Files& files, const fs::path& work, std::string* hash) {
   bool inMemory = games::totalSize(files) <= kMemoryLimit;
+  // Every file is stamped before the first is read and again after the last:
+  // a file rewritten meanwhile (even to the same size) would make a copy that
+  // matches no save the game wrote, or a pair from two different saves.
+  std::map<std::string, Stamp> before;
+  for (const auto& [name, file] : files) before[name] = stampOf(file->path());
   Sha256 h;  // the world hash, taken in the same pass (entries come in name order)
   games::Files out;
   std::vector<char> buf(1 << 20);
@@ -63,8 +99,11 @@ Result<games::Files> snapshot(const games::Files& files, const fs::path& work, s
     if (fd >= 0 && ::close(fd) != 0 && st) st = fail(ioError("close", copy, errno));
     if (!st) return fail(st.error());
     // The game may still have been writing; a copy of another size would hash wrongly.
-    if (hash && n != size) return failf("{} changed while it was being read", name);
+    if (hash && n != size) return fail(stillWriting(name));
     out[name] = inMemory ? games::File::inMemory(std::move(mem)) : games::diskFile(copy, n);
+  }
+  for (const auto& [name, file] : files) {
+    if (before[name].ok && stampOf(file->path()) != before[name]) return fail(stillWriting(name));
   }
   if (hash) *hash = h.hexDigest();
   return out;
@@ -125,53 +164,28 @@ bool safeZipName(std::string_view name) {
 
 // ---- writing into the save folder -------------------------------------------------
 
-namespace {
-
-// Puts the entry's content at tmp: a hard link when it already is a file on
-// this file system, else a copy.
-Status placeContent(games::File& file, const fs::path& tmp) {
-  ::unlink(tmp.c_str());
-  if (!file.path().empty() && ::link(file.path().c_str(), tmp.c_str()) == 0) {
-    struct stat st {};
-    if (::stat(tmp.c_str(), &st) == 0 && st.st_size == file.Size()) return ok();
-    ::unlink(tmp.c_str());
-  }
-  return copyTo(tmp, file);
-}
-
-}  // namespace
-
 Status writeWorld(const std::vector<games::WorldFile>& targets, const games::Files& files) {
-  for (const auto& [name, f] : files) {
-    bool known = std::any_of(targets.begin(), targets.end(), [&](const games::WorldFile& w) { return w.ZipName == name; });
-    if (!known) return failf("Tamsell doesn't know where {} goes in this world", name);
-  }
-  for (const auto& wf : targets) {
-    auto it = files.find(wf.ZipName);
-    if (it == files.end()) return failf("downloaded world has no {}", wf.ZipName);
-    std::error_code ec;
-    fs::create_directories(wf.Path.parent_path(), ec);
-    if (ec) return failf("couldn't create {}: {}", wf.Path.parent_path().string(), ec.message());
-    std::string tmpName = ".";
-    tmpName += wf.Path.filename().string();
-    tmpName += ".sync-tmp";
-    fs::path tmp = wf.Path.parent_path() / tmpName;
-    if (auto st = placeContent(*it->second, tmp); !st) {
-      ::unlink(tmp.c_str());
-      return st;
-    }
-    if (::rename(tmp.c_str(), wf.Path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(ioError("rename", tmp, err));
-    }
-  }
+  Placement p;
+  if (auto st = stageWorld({}, targets, files, p); !st) return st;
+  if (auto st = placeStaged({}, p); !st) return st;
+  finishPlacement({}, p);
   return ok();
 }
 
 // ---- backups ------------------------------------------------------------------------
 
 fs::path backupDir(const fs::path& dataDir, const std::string& saveID) { return dataDir / "backups" / saveID; }
+
+void removeUnfinishedBackups(const fs::path& dataDir) {
+  std::error_code ec;
+  for (const auto& save : fs::directory_iterator(dataDir / "backups", ec)) {
+    std::error_code inner;
+    if (!save.is_directory(inner)) continue;
+    for (const auto& e : fs::directory_iterator(save.path(), inner)) {
+      if (e.path().filename().string().ends_with(".zip.part")) ::unlink(e.path().c_str());
+    }
+  }
+}
 
 Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::path& savesDir,
                                             const games::LocalWorld& world, const fs::path& dataDir,

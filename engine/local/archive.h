@@ -53,8 +53,10 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& game, c
                             const fs::path& work, const std::vector<std::string>& expected,
                             int64_t maxWorldBytes = kMaxWorldBytes);
 
-// Writes every entry to its place: ".<name>.sync-tmp" beside the target, then
-// rename. Refuses before writing anything when an entry has no target.
+// Writes every entry to its place without a journal (placement.h): all staged
+// as ".<name>.sync-tmp" beside their targets first, then renamed. A replaced
+// file's mode is kept. Refuses before writing anything when an entry has no
+// target.
 Status writeWorld(const std::vector<games::WorldFile>& targets, const games::Files& files);
 
 // Zips the world into backups/<saveID>/<local time>.zip in the data folder,
@@ -63,5 +65,7 @@ Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::p
                                             const games::LocalWorld& world, const fs::path& dataDir,
                                             const std::string& saveID);
 fs::path backupDir(const fs::path& dataDir, const std::string& saveID);
+// Removes the ".part" files of backups a killed program never finished.
+void removeUnfinishedBackups(const fs::path& dataDir);
 
 }  // namespace tamsell::local

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -234,6 +240,56 @@ TEST_F(ArchiveTest, HashAndSnapshot) {
   // A file that grew after it was listed is not snapshotted as if complete.
   Files stale{{"two", games::diskFile(root / "two", 3)}};
   EXPECT_FALSE(snapshot(stale, work(), &hash));
+}
+
+TEST_F(ArchiveTest, ASnapshotNeverMixesTwoSaves) {
+  // The game rewrites a file in place, over and over, between two saves of
+  // the same size: every snapshot is one of them, or is refused as changing.
+  const size_t size = 8 << 20;
+  const std::string first = pseudoText(size, 1), second = pseudoText(size, 2);
+  fs::path live = root / "live";
+  ASSERT_TRUE(writeFile(live, first));
+  std::atomic<bool> done{false};
+  std::thread game([&] {
+    int fd = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
+    for (int round = 0; !done; round++) {
+      const std::string& next = round % 2 ? first : second;
+      for (size_t at = 0; at < size && !done; at += 1 << 16) {
+        (void)::pwrite(fd, next.data() + at, std::min<size_t>(1 << 16, size - at), static_cast<off_t>(at));
+      }
+    }
+    ::close(fd);
+  });
+  Files files{{"live", games::diskFile(live, static_cast<int64_t>(size))}};
+  int refused = 0;
+  for (int i = 0; i < 12; i++) {
+    std::string hash;
+    auto snap = snapshot(files, work(), &hash);
+    if (!snap) {
+      EXPECT_TRUE(snap.error().is(Fixed::StillWriting)) << snap.error().message;
+      refused++;
+      continue;
+    }
+    std::string got = content(snap->at("live"));
+    EXPECT_TRUE(got == first || got == second) << "a snapshot mixing two saves of the file";
+    EXPECT_EQ(hash, hashFiles({{"live", File::inMemory(got)}}).value());
+  }
+  done = true;
+  game.join();
+  EXPECT_GT(refused, 0) << "the rewrites were never seen";
+}
+
+TEST_F(ArchiveTest, AFullDiskIsSaidInPlainWords) {
+  Files files{{"big", File::inMemory(pseudoText(1 << 20, 3))}};
+  Status st = writeZip("/dev/full", files);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Fixed::DiskFull)) << st.error().message;
+  EXPECT_TRUE(st.error().message.starts_with("Your disk is full: ")) << st.error().message;
+  EXPECT_TRUE(st.error().message.ends_with("(no space left on device)")) << st.error().message;
+
+  Error e = ioError("create", root / "sub" / "f", EACCES);
+  EXPECT_EQ(e.message, "Tamsell can't write into " + (root / "sub").string() + " (permission denied)");
+  EXPECT_TRUE(ioError("read", root / "f", ENOENT).is(Fixed::NotExist));
 }
 
 TEST_F(ArchiveTest, SafeZipNames) {

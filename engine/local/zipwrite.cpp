@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -132,23 +133,33 @@ Status pack(zipFile zf, const games::Files& files, const PackOptions& opt) {
   zi.tmz_date.tm_year = 1980;   // ... the DOS date and time are both zero
   zi.dosDate = 0;
 
+  // minizip leaves the failed write's errno behind: a full disk says so.
+  auto zipFailed = [](std::string what) -> Status {
+    int err = errno;
+    if (err == ENOSPC || err == EDQUOT) return fail(diskFull("Tamsell " + what));
+    if (err != 0) return failf("Tamsell {} ({})", what, std::strerror(err));
+    return fail("Tamsell " + what);
+  };
   auto drainOne = [&]() -> Status {
     Job j = std::move(jobs.front());
     jobs.pop_front();
     auto data = j.out.get();
     if (!data) return fail(data.error());
     if (j.fileStart) {
+      errno = 0;
       int rc = zipOpenNewFileInZip4_64(zf, j.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                        opt.level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0);
-      if (rc != ZIP_OK) return failf("couldn't add {} to the archive", j.name);
+      if (rc != ZIP_OK) return zipFailed(fmt::format("couldn't add {} to the archive", j.name));
       entryOpen = true;
     }
+    errno = 0;
     if (!data->empty() && zipWriteInFileInZip(zf, data->data(), static_cast<unsigned>(data->size())) != ZIP_OK) {
-      return failf("couldn't write {} into the archive", j.name);
+      return zipFailed(fmt::format("couldn't write {} into the archive", j.name));
     }
     if (j.last) {
+      errno = 0;
       if (zipCloseFileInZipRaw64(zf, static_cast<ZPOS64_T>(j.crcSize->second), j.crcSize->first) != ZIP_OK) {
-        return failf("couldn't finish {} in the archive", j.name);
+        return zipFailed(fmt::format("couldn't finish {} in the archive", j.name));
       }
       entryOpen = false;
     }
@@ -240,10 +251,12 @@ Status pack(zipFile zf, const games::Files& files, const PackOptions& opt) {
 }  // namespace
 
 Status writeZip(const fs::path& path, const games::Files& files, const PackOptions& opt) {
+  errno = 0;
   zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  if (!zf) return failf("couldn't create the archive {}", path.string());
+  if (!zf) return fail(ioError("create", path, errno ? errno : EIO));
   Status st = pack(zf, files, opt);
-  if (zipClose(zf, nullptr) != ZIP_OK && st) st = failf("couldn't finish the archive {}", path.string());
+  errno = 0;
+  if (zipClose(zf, nullptr) != ZIP_OK && st) st = fail(ioError("write", path, errno ? errno : EIO));
   return st;
 }
 

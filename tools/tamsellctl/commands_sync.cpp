@@ -25,7 +25,11 @@ Result<Session> openSession(bool refresh = true) {
   fs::path dir = engine::appDir();
   auto lock = engine::lockDataFolder(dir);
   if (!lock) return fail(lock.error());
-  Session s{std::move(*lock), std::make_unique<engine::Engine>(engine::loadConfig())};
+  engine::Config cfg = engine::loadConfig();
+  // Acting without settings that can be saved would lose what the act records.
+  if (!cfg.readOnly.empty()) return fail(cfg.readOnly);
+  Session s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg))};
+  s.engine->prepare();
   s.engine->scanLocal(true);
   if (refresh) s.engine->refreshCloud();
   return s;

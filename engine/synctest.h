@@ -1,0 +1,108 @@
+// What the tests that share worlds between computers have in common: the
+// fixture (the real group server, a kit of computers) and small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "engine/local/work.h"
+#include "engine/local/world.h"
+#include "engine/testkit.h"
+
+namespace tamsell::engine::synctest {
+
+using namespace std::chrono_literals;
+using testkit::Bytes;
+using testkit::Computer;
+using testkit::Farm;
+using testkit::Proxy;
+
+inline std::string text(const Status& s) { return s ? "ok" : s.error().display(); }
+
+inline Bytes bytesOf(const games::Files& files) {
+  Bytes out;
+  for (const auto& [name, f] : files) out[name] = std::string(f->Bytes().value());
+  return out;
+}
+
+// The same farm with other content (as read from some computer's disk).
+inline Farm withBytes(const Farm& f, const Bytes& b) {
+  Farm out = f;
+  out.main = b.at(f.id);
+  out.info = b.at("SaveGameInfo");
+  return out;
+}
+
+// What a computer whose user plays `farmer` should hold of a farm.
+inline Farm hostedBy(const Farm& f, const std::string& farmer) {
+  auto swapped = testkit::KitStardew().MakeHost(f.files(), farmer);
+  EXPECT_TRUE(swapped) << swapped.error().message;
+  return swapped ? withBytes(f, bytesOf(*swapped)) : f;
+}
+
+inline std::string hashOf(const Farm& f) { return local::hashFiles(f.files()).value(); }
+
+// The world files of a folder, leaving out the staged and kept files of interrupted writes.
+inline Bytes worldFiles(const Bytes& folder) {
+  Bytes out;
+  for (const auto& [name, b] : folder) {
+    if (!name.ends_with(".sync-tmp") && !name.ends_with(".sync-old")) out[name] = b;
+  }
+  return out;
+}
+
+// The newest backup of a save.
+inline std::optional<fs::path> newestBackup(const fs::path& dir) {
+  std::vector<fs::path> zips;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".zip") zips.push_back(e.path());
+  }
+  if (zips.empty()) return std::nullopt;
+  std::sort(zips.begin(), zips.end());
+  return zips.back();
+}
+
+inline size_t workFolders(const fs::path& data) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(local::tmpRoot(data), ec)) {
+    n += e.path().filename().string().starts_with("work-");
+  }
+  return n;
+}
+
+inline std::string terrariaID(Computer& c, const std::string& localName) { return c.idOf("terraria", localName); }
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testkit::server();
+    ASSERT_TRUE(s) << "no group server: " << s.error().message;
+  }
+
+  // The user of c shares a farm they host.
+  static void share(Computer& c, const Farm& f) {
+    c.write(f);
+    c.rescan();
+    ASSERT_EQ(text(c.e().Upload(c.group, f.id, false, false)), "ok");
+  }
+  // The user of c picks a farmer and downloads the farm.
+  static void take(Computer& c, const Farm& f, const std::string& farmer) {
+    c.refresh();
+    ASSERT_EQ(text(c.e().SetCharacter(c.group, f.id, farmer)), "ok");
+    ASSERT_EQ(text(c.e().Download(c.group, f.id, false)), "ok");
+  }
+  // One pass that notices changes, then one after the settle time.
+  static void settle(Computer& c, std::chrono::seconds s = 5s) {
+    c.e().pass();
+    c.advance(s);
+    c.e().pass();
+  }
+
+  testkit::Kit kit;
+};
+
+}  // namespace tamsell::engine::synctest
