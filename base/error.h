@@ -24,6 +24,7 @@ struct Error {
   std::string message;     // a complete sentence for the user
   std::string code;        // short code word the front end recognises; may be empty
   Fixed fixed = Fixed::None;
+  int status = 0;          // the HTTP status of a server's refusal, 0 otherwise
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}

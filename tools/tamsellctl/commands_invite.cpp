@@ -17,8 +17,9 @@ Status inviteMake(const Args& a, std::ostream& out) {
   std::string url = a.positional[0];
   while (!url.empty() && url.back() == '/') url.pop_back();
   // Registered with the directory when it is a short code; long otherwise.
-  std::string invite = group::shareableInvite(url, a.positional[1], 1, group::directoryBase());
-  printJson(out, Json{{"invite", invite}, {"short", invite.size() == 12}});
+  auto invite = group::shareableInvite(url, a.positional[1], 1, group::directoryBase());
+  if (!invite) return fail(invite.error());
+  printJson(out, Json{{"invite", *invite}, {"short", invite->size() == 12}});
   return ok();
 }
 
