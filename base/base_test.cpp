@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/readerat.h"
 #include "base/regex.h"
 #include "base/sha256.h"
 #include "base/stallserver.h"
@@ -114,6 +115,31 @@ TEST(Files, WriteAtomicReplacesWithOwnerOnlyMode) {
   EXPECT_FALSE(writeAtomic(dir / "blocked", "x"));
   EXPECT_FALSE(pathExists(dir / "blocked.tmp"));
   EXPECT_FALSE(readFile(dir / "missing").has_value());
+  fs::remove_all(dir);
+}
+
+// The three readers agree at the edges: a short read only at the end, nothing
+// past it, an error before the start.
+TEST(ReaderAt, MemoryBytesAndFileAgreeAtTheEdges) {
+  const std::string data = "0123456789";
+  fs::path dir = fs::temp_directory_path() / ("tamsell-base-" + randomID(8));
+  fs::create_directories(dir);
+  ASSERT_TRUE(writeFile(dir / "data", data));
+  auto file = FileReaderAt::open(dir / "data");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(FileReaderAt::open(dir / "missing"));
+  MemoryReaderAt memory(data);
+  BytesReaderAt bytes(data);
+  for (ReaderAt* r : std::initializer_list<ReaderAt*>{&memory, &bytes, file->get()}) {
+    char buf[4];
+    EXPECT_EQ(r->readAt(0, buf, 4).value_or(99), 4u);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(r->readAt(8, buf, 4).value_or(99), 2u);
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(r->readAt(10, buf, 4).value_or(99), 0u);
+    EXPECT_EQ(r->readAt(1000, buf, 4).value_or(99), 0u);
+    EXPECT_FALSE(r->readAt(-1, buf, 4));
+  }
   fs::remove_all(dir);
 }
 

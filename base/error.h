@@ -30,6 +30,7 @@ struct Error {
   // missing, doubled or unreadable): asking again before something changes
   // can't help.
   bool userFix = false;
+  int status = 0;          // the HTTP status of a server's refusal, 0 otherwise
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}

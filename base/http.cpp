@@ -99,6 +99,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   CURLcode rc = curlPerform(c, req.cancel);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   curl_slist_free_all(headers);
@@ -107,6 +108,14 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (sink.tooBig) return failf("the answer from {} was too long", req.url);
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return res;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string urlEscape(std::string_view s) {

@@ -230,7 +230,7 @@ Status Engine::RemoveFromGroup(const std::string& groupID, const std::string& id
     api = (*c)->apiLocked(*this);
   }
   if (!busyWord.empty()) return failf("wait until {} finishes", busyWord);
-  if (auto st = api->removeSave(id, user); !st && st.error().message.find("404") == std::string::npos) return st;
+  if (auto st = api->removeSave(id, user); !st && st.error().status != 404) return st;
   forgetFarm(**c, id);
   return ok();
 }

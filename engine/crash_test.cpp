@@ -1,15 +1,10 @@
 // What a user meets after the program was killed, an answer was lost, or the
 // settings file was damaged: the engine puts things right instead of leaving
 // the user stuck or told something untrue.
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "base/random.h"
+#include "base/stallserver.h"
 #include "engine/local/placement.h"
 #include "engine/synctest.h"
 
@@ -21,12 +16,8 @@ using namespace synctest;
 // ---- a download killed while its files are renamed into place -----------------------------
 
 // In a forked child: a download that stops for good once `stopAt` files are in place.
-[[noreturn]] void downloadUntilKilled(const fs::path& data, const std::string& group, const std::string& id,
-                                      int stopAt, int fd) {
+int downloadUntilKilled(const fs::path& data, const std::string& group, const std::string& id, int stopAt, int fd) {
   games::Registry reg({std::make_shared<testkit::KitStardew>()});
-  EngineOptions o;
-  o.registry = &reg;
-  o.listRunning = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
   int placed = 0;
   local::afterPlacingFile = [&](const fs::path&) {
     if (++placed < stopAt) return;
@@ -34,11 +25,9 @@ using namespace synctest;
     (void)::write(fd, &c, 1);
     for (;;) ::pause();  // killed here
   };
-  Engine e(loadConfigFrom(data, false), o);
-  e.scanLocal(false);
-  Status st = e.Download(group, id, false);
+  Status st = childEngine(data, reg)->Download(group, id, false);
   if (!st) std::fprintf(stderr, "download in the child: %s\n", st.error().display().c_str());
-  ::_exit(st ? 0 : 1);
+  return st ? 0 : 1;
 }
 
 TEST_F(SyncTest, ADownloadKilledWhilePlacingIsFinishedAtTheNextStart) {
@@ -79,22 +68,8 @@ TEST_F(SyncTest, ADownloadKilledWhilePlacingIsFinishedAtTheNextStart) {
     ASSERT_TRUE(writeAtomic(configPath(bo.data), *config));
     ASSERT_TRUE(writeAtomic(v2CopyPath(bo.data), *config));
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipeFds[0]);
-      downloadUntilKilled(bo.data, bo.group, farm.id, tc.stopAt, pipeFds[1]);
-    }
-    ::close(pipeFds[1]);
-    pollfd p{pipeFds[0], POLLIN, 0};
-    char c = 0;
-    bool stopped = ::poll(&p, 1, 60000) == 1 && ::read(pipeFds[0], &c, 1) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(pipeFds[0]);
+    bool stopped =
+        killAtStep([&](int fd) { return downloadUntilKilled(bo.data, bo.group, farm.id, tc.stopAt, fd); });
     ASSERT_TRUE(stopped) << "the download never placed its files";
 
     Bytes now = worldFiles(bo.farmBytes(farm.id));
@@ -222,6 +197,44 @@ TEST_F(SyncTest, AnUnreadableSettingsFileNeverCostsTheGroups) {
     EXPECT_TRUE(fs::is_directory(v2CopyPath(ann.data)) && fs::is_empty(v2CopyPath(ann.data)));
     EXPECT_TRUE(fs::is_symlink(configPath(ann.data)) || fs::is_directory(configPath(ann.data)));
   }
+}
+
+// ---- a server that stops answering ------------------------------------------------------------
+
+TEST_F(SyncTest, ASilentServerCostsACommandOneWait) {
+  Computer& ann = kit.computer("Ann");
+  Farm farm = testkit::coopFarm();
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ann.write(farm.onDay(24));
+  ann.stop();
+  // The group's server now takes requests and never answers.
+  StallServer silent;
+  Config cfg = loadConfigFrom(ann.data, false);
+  cfg.groups.at(0).serverUrl = silent.url();
+  games::Registry reg({std::make_shared<testkit::KitStardew>()});
+  EngineOptions o;
+  o.registry = &reg;
+  o.listRunning = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
+  o.serverTimeLimit = 2s;
+  o.oneCommand = true;  // as tamsellctl runs it: a listing, then the upload
+  Engine e(cfg, o);
+  e.scanLocal(true);
+  auto start = std::chrono::steady_clock::now();
+  e.refreshCloud();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  std::string listed;
+  {
+    std::lock_guard lock(e.mu);
+    listed = e.connLocked(cfg.groups[0].id)->cloudErr;
+  }
+  ASSERT_FALSE(listed.empty());
+
+  start = std::chrono::steady_clock::now();
+  Status up = e.Upload(cfg.groups[0].id, farm.id, false, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the upload waited for the silent server again";
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message, listed);
+  EXPECT_EQ(silent.requests().size(), 1u) << "nothing more was sent to it";
 }
 
 // ---- leftovers of killed programs ------------------------------------------------------------------

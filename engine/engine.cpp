@@ -15,7 +15,8 @@ Engine::Engine(Config c, EngineOptions opts)
       reg_(opts.registry ? opts.registry : &games::registry()),
       listRunning_(opts.listRunning ? std::move(opts.listRunning) : games::RunningGamesFn(games::listRunningGames)),
       now_(opts.now ? std::move(opts.now) : std::function<Time()>([] { return Clock::now(); })),
-      tick_(opts.tick) {
+      tick_(opts.tick),
+      opts_{.tick = opts.tick, .serverTimeLimit = opts.serverTimeLimit, .oneCommand = opts.oneCommand} {
   // The Valheim adapter records the worlds it placed in this data folder.
   if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
   liveFn = [this](std::shared_ptr<GroupConn> c) { runLive(std::move(c)); };

@@ -100,6 +100,12 @@ struct EngineOptions {
   games::RunningGamesFn listRunning;          // default: games::listRunningGames
   std::function<Time()> now;                  // default: the system clock
   std::chrono::milliseconds tick{3000};       // the run loop's pass interval
+  // The time limit of a JSON exchange with a group's server.
+  std::chrono::seconds serverTimeLimit{300};
+  // The engine serves one command (tamsellctl): every call to a group's
+  // server is part of it, so once that server has timed out the rest of the
+  // command fails at once instead of waiting again.
+  bool oneCommand = false;
 };
 
 class Engine {
@@ -276,6 +282,7 @@ class Engine {
   std::map<std::string, games::GameVersion> localVersions();
 
   const games::Registry& registry() const { return *reg_; }
+  const EngineOptions& options() const { return opts_; }
   Time now() const { return now_(); }
 
   // ---- state (all under mu) ----
@@ -312,6 +319,7 @@ class Engine {
   games::RunningGamesFn listRunning_;
   std::function<Time()> now_;
   std::chrono::milliseconds tick_;
+  EngineOptions opts_;
   Tasks tasks_;
 };
 

@@ -23,8 +23,16 @@ bool GroupConn::hasFeatureLocked(std::string_view f) const {
 group::API GroupConn::apiLocked(Engine& e) const {
   const Group* g = e.cfg.findGroup(id);
   group::API api(g ? g->serverUrl : "", g ? g->token : "");
-  api.timeLimit = std::chrono::seconds(300);
+  api.timeLimit = e.options().serverTimeLimit;
   api.cancel = token();  // leaving the group ends its calls at once
+  if (e.options().oneCommand) {
+    // One command, one wait: a time-out ends every later call of the command.
+    if (commandCalls_) {
+      api.shareLatch(*commandCalls_);
+    } else {
+      commandCalls_ = api;
+    }
+  }
   return api;
 }
 

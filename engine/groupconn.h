@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -46,7 +47,9 @@ class GroupConn {
   bool configuredLocked(Engine& e) const;
   bool hasFeatureLocked(std::string_view f) const;
   bool hasGroupFeatureLocked() const { return hasFeatureLocked("group"); }
-  // A client of the group's server: address, token, 300-second limit.
+  // A client of the group's server: address, token, the engine's time limit
+  // (300 s); one shared time-out latch for all of them when the engine serves
+  // one command.
   group::API apiLocked(Engine& e) const;
 
   // Wakes the cloud poll without waiting; a pending wake-up absorbs it.
@@ -63,6 +66,7 @@ class GroupConn {
 
  private:
   std::stop_source stop_;
+  mutable std::optional<group::API> commandCalls_;  // holds the command's latch
   std::jthread cloudTask_;
   std::jthread liveTask_;
 };

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
+#include "group/address.h"
 
 namespace tamsell::engine {
 
@@ -125,6 +126,9 @@ std::string Engine::posterLocked() const { return cfg.postAs.empty() ? cfg.userN
 
 std::pair<std::string, Status> Engine::AddGroup(const std::string& serverUrl, const std::string& token, bool setUpHere,
                                                 const std::optional<Json>& info) {
+  // A group's token travels with every call: never in the clear to a server
+  // beyond this computer or the home network.
+  if (auto st = group::checkServerAddress(serverUrl); !st) return {"", fail(st.error())};
   std::string id;
   Status saved;
   std::shared_ptr<GroupConn> c;

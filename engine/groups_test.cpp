@@ -115,6 +115,27 @@ TEST_F(GroupsTest, JoiningAgainNeverMakesASecondCopyOfAGroup) {
   }
 }
 
+TEST_F(GroupsTest, AGroupOnTheInternetIsOnlyJoinedOverHttps) {
+  Engine& e = make();
+  struct Case {
+    const char* url;
+    bool joined;
+  } cases[] = {
+      {"http://groups.example.com", false},
+      {"https://groups.example.com", true},
+      {"http://192.168.1.20:8787", true},  // a server at home
+  };
+  for (const auto& tc : cases) {
+    auto [id, saved] = e.AddGroup(tc.url, "t", false, std::nullopt);
+    EXPECT_EQ(bool(saved), tc.joined) << tc.url;
+    EXPECT_EQ(id.empty(), !tc.joined) << tc.url;
+    if (!tc.joined) {
+      EXPECT_NE(saved.error().message.find("https"), std::string::npos) << saved.error().message;
+    }
+  }
+  EXPECT_EQ(order().size(), 2u);
+}
+
 TEST_F(GroupsTest, JoinedMatchesAddressWithoutSlashesOrServerId) {
   Group& g = addGroup("g_a", "https://a.example//");
   g.serverId = "srv-a";

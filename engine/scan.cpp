@@ -229,7 +229,15 @@ void Engine::uploadSettled() {
       if (delay > std::chrono::seconds(300)) delay = std::chrono::seconds(300);
       pending[id] = now() + delay - settleForLocked(id);
     }
-    if (n == 0) notef(id, "error", "Couldn't save to the cloud ({}). Tamsell will keep trying.", st.error().message);
+    if (n == 0) {
+      // The entry says it will keep trying; a transport failure's sentence
+      // needn't say so again.
+      std::string cause = st.error().message;
+      if (std::string_view again = "; Tamsell will try again."; cause.ends_with(again)) {
+        cause.resize(cause.size() - again.size());
+      }
+      notef(id, "error", "Couldn't save to the cloud ({}). Tamsell will keep trying.", cause);
+    }
   }
 }
 

@@ -2,9 +2,6 @@
 // downloads, farmer picks, conflicts, automatic uploads, removal, and a
 // download cut short by a killed process.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -763,12 +760,7 @@ class Announcing : public testkit::KitStardew, public games::BeforeWriter {
 // In a forked child: a forced download with an engine of its own.
 int downloadInChild(const fs::path& data, const std::string& group, const std::string& id, int fd) {
   games::Registry reg({std::make_shared<Announcing>(fd)});
-  EngineOptions o;
-  o.registry = &reg;
-  o.listRunning = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
-  Engine e(loadConfigFrom(data, false), o);
-  e.scanLocal(false);
-  return e.Download(group, id, true) ? 0 : 1;
+  return childEngine(data, reg)->Download(group, id, true) ? 0 : 1;
 }
 
 TEST_F(SyncTest, AKilledDownloadLeavesWholeFilesAndARestartCleansUp) {
@@ -795,23 +787,7 @@ TEST_F(SyncTest, AKilledDownloadLeavesWholeFilesAndARestartCleansUp) {
     // Bo's progress (never uploaded) and his bookkeeping, as before the download.
     bo.write(boPlayed);
     ASSERT_TRUE(writeAtomic(configPath(bo.data), *config));
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipeFds[0]);
-      ::_exit(downloadInChild(bo.data, bo.group, farm.id, pipeFds[1]));
-    }
-    ::close(pipeFds[1]);
-    pollfd p{pipeFds[0], POLLIN, 0};
-    char c = 0;
-    bool writing = ::poll(&p, 1, 60000) == 1 && ::read(pipeFds[0], &c, 1) == 1;
-    if (writing) std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(pipeFds[0]);
+    bool writing = killAtStep([&](int fd) { return downloadInChild(bo.data, bo.group, farm.id, fd); }, delay);
     ASSERT_TRUE(writing) << "the download never reached the writing step";
 
     // Every world file is whole: the old one or the new one.

@@ -2,9 +2,16 @@
 // fixture (the real group server, a kit of computers) and small helpers.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "base/files.h"
 #include "engine/local/work.h"
@@ -75,6 +82,41 @@ inline size_t workFolders(const fs::path& data) {
 }
 
 inline std::string terrariaID(Computer& c, const std::string& localName) { return c.idOf("terraria", localName); }
+
+// Runs `child` in a forked process that writes a byte to the descriptor it
+// is given once it reaches the step to stop at; the parent then waits `delay`
+// and kills it (SIGKILL). Returns whether the child reached the step.
+inline bool killAtStep(const std::function<int(int fd)>& child, std::chrono::microseconds delay = {}) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::_exit(child(fds[1]));
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  bool reached = ::poll(&p, 1, 60000) == 1 && ::read(fds[0], &c, 1) == 1;
+  if (reached) std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  return reached;
+}
+
+// In a forked child: an engine of its own on a data folder, with these games
+// and none of them running.
+inline std::unique_ptr<Engine> childEngine(const fs::path& data, const games::Registry& reg) {
+  EngineOptions o;
+  o.registry = &reg;
+  o.listRunning = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
+  auto e = std::make_unique<Engine>(loadConfigFrom(data, false), o);
+  e->scanLocal(false);
+  return e;
+}
 
 class SyncTest : public ::testing::Test {
  protected:

@@ -1,19 +1,11 @@
 #include "group/api.h"
 
-#include "base/http.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include <curl/curl.h>
 
-#include "base/files.h"
+#include "base/http.h"
 #include "games/registry.h"
 
 namespace tamsell::group {
@@ -21,115 +13,8 @@ namespace tamsell::group {
 namespace {
 
 constexpr const char* kBadToken = "the server didn't accept this invite code";
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-// The state of one exchange, shared with libcurl's callbacks.
-struct Transfer {
-  CURL* h = nullptr;
-  const Body* body = nullptr;
-  int64_t sent = 0;
-  std::optional<Error> readError;
-
-  const fs::path* spillDir = nullptr;
-  bool decided = false;
-  int fd = -1;
-  fs::path file;
-  std::string mem;
-  int64_t received = 0;
-  std::optional<Error> writeError;
-
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-size_t onRead(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  const Body& b = *t->body;
-  int64_t remaining = b.size() - t->sent;
-  size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(size * nitems)));
-  if (n == 0) return 0;
-  if (!b.reader) {
-    std::memcpy(buf, b.bytes.data() + t->sent, n);
-    t->sent += static_cast<int64_t>(n);
-    return n;
-  }
-  auto got = b.reader->readAt(b.offset + t->sent, buf, n);
-  if (!got) {
-    t->readError = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0) {
-    t->readError = Error("the archive ended before all of it was sent");
-    return CURL_READFUNC_ABORT;
-  }
-  t->sent += static_cast<int64_t>(*got);
-  return *got;
-}
-
-size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  std::string_view line(buf, size * nitems);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();  // a new response (after an interim one)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
-  }
-  return size * nitems;
-}
-
-// Decides at the first bytes of the body whether they go into a file.
-Status startBody(Transfer& t) {
-  t.decided = true;
-  if (!t.spillDir) return ok();
-  long status = 0;
-  curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (status >= 300 || length <= kLargeArchive) return ok();
-  std::string pattern = (*t.spillDir / "download-XXXXXX.zip").string();
-  int fd = mkstemps(pattern.data(), 4);
-  if (fd < 0) return fail(ioError("create a temporary file in", *t.spillDir, errno));
-  t.fd = fd;
-  t.file = pattern;
-  return ok();
-}
-
-size_t onWrite(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * nitems;
-  if (!t->decided) {
-    if (auto st = startBody(*t); !st) {
-      t->writeError = st.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  if (t->fd >= 0) {
-    if (auto st = writeAllFd(t->fd, buf, n, t->file); !st) {
-      t->writeError = st.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-  } else {
-    t->mem.append(buf, n);
-  }
-  t->received += static_cast<int64_t>(n);
-  return n;
-}
+// How many times a download cut part-way is taken up again where it stopped.
+constexpr int kResumes = 3;
 
 Result<Json> decodeAnswer(const std::string& body) {
   auto j = parseJson(body);
@@ -156,38 +41,6 @@ std::string baseQuery(int64_t base, bool force) {
 
 }  // namespace
 
-// ---- readers ----
-
-Result<size_t> BytesReaderAt::readAt(int64_t offset, char* buf, size_t n) {
-  if (offset < 0) return fail("a read before the start of the data");
-  if (offset >= static_cast<int64_t>(bytes_.size())) return 0;
-  size_t k = std::min(n, bytes_.size() - static_cast<size_t>(offset));
-  std::memcpy(buf, bytes_.data() + offset, k);
-  return k;
-}
-
-Result<std::unique_ptr<FileReaderAt>> FileReaderAt::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ioError("open", path, errno));
-  return std::unique_ptr<FileReaderAt>(new FileReaderAt(fd, path));
-}
-
-FileReaderAt::~FileReaderAt() { ::close(fd_); }
-
-Result<size_t> FileReaderAt::readAt(int64_t offset, char* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t k = ::pread(fd_, buf + done, n - done, offset + static_cast<int64_t>(done));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return fail(ioError("read", path_, errno));
-    }
-    if (k == 0) break;
-    done += static_cast<size_t>(k);
-  }
-  return done;
-}
-
 Result<std::unique_ptr<ReaderAt>> Downloaded::reader() const {
   if (file.empty()) return std::unique_ptr<ReaderAt>(std::make_unique<BytesReaderAt>(bytes));
   auto f = FileReaderAt::open(file);
@@ -207,7 +60,7 @@ Json toJson(const UploadInfo& u) {
 }
 
 std::string Response::header(std::string_view name) const {
-  std::string want = lower(std::string(name));
+  std::string want = lowerASCII(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -245,88 +98,89 @@ API::API(std::string base, std::string token) : base_(std::move(base)), token_(s
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
+std::optional<Error> TimeoutLatch::tripped() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void TimeoutLatch::trip(const Error& e) {
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = e;
+}
+
+Status API::ready() const {
+  if (base_.empty()) return fail("server URL not set");
+  if (auto st = checkServerAddress(base_); !st) return st;
+  if (cancel.stop_requested()) return fail(errCancelled());
+  if (auto e = latch_->tripped()) return fail(*e);
+  return ok();
+}
+
+Exchange API::prepare(const std::string& method, const std::string& path, const Body& body, const Headers& headers,
+                      bool archive) const {
+  Exchange x;
+  x.method = method;
+  x.url = base_ + path;
+  x.token = token_;
+  x.body = &body;
+  x.headers = headers;
+  x.archive = archive;
+  x.timeLimit = timeLimit;
+  x.limits = archiveLimits;
+  x.cancel = cancel;
+  return x;
+}
+
+std::optional<Error> API::failure(const Outcome& o, const Exchange& x, int64_t received, int64_t expected) const {
+  if (o.rc != CURLE_OK && x.cancel.stop_requested()) return errCancelled();
+  if (o.local) return *o.local;
+  if (o.rc != CURLE_OK) {
+    Error e = transportError(o, x, received, expected);
+    if (o.timedOut()) latch_->trip(e);
+    return e;
+  }
+  if (o.status < 300) return std::nullopt;
+  Error e;
+  if (o.status == 409) {
+    e = errConflict();
+  } else if (o.status == 401) {
+    e = Error(kBadToken);
+  } else {
+    std::string message;
+    if (auto j = parseJson(o.refusal); j && j->is_object()) getTo(*j, "error", message);
+    e = Error(fmt::format("server error {}: {}", o.status, message));
+  }
+  e.status = static_cast<int>(o.status);
+  return e;
+}
+
+Result<Response> API::run(const Exchange& x, const fs::path* spillDir) const {
+  if (auto st = ready(); !st) return fail(st.error());
+  Response r;
+  Outcome o;
+  if (spillDir) {
+    ArchiveSink sink(spillDir, archiveLimits.maxDownload);
+    o = perform(x, sink);
+    if (auto e = failure(o, x, sink.size(), sink.total())) return fail(*e);
+    if (auto st = sink.finish(); !st) return fail(st.error());
+    r.size = sink.size();
+    r.body = sink.takeBytes();
+    r.file = sink.takeFile();
+  } else {
+    MemorySink sink;
+    o = perform(x, sink);
+    if (auto e = failure(o, x, static_cast<int64_t>(sink.body.size()), -1)) return fail(*e);
+    r.size = static_cast<int64_t>(sink.body.size());
+    r.body = std::move(sink.body);
+  }
+  r.status = o.status;
+  r.headers = std::move(o.headers);
+  return r;
+}
+
 Result<Response> API::exchange(const std::string& method, const std::string& path, const Body& body,
                                const Headers& headers, const fs::path* spillDir) const {
-  if (base_.empty()) return fail("server URL not set");
-  initCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return fail("couldn't start an HTTP request");
-
-  Transfer t;
-  t.h = h.get();
-  t.body = &body;
-  t.spillDir = spillDir;
-
-  curl_slist* list = nullptr;
-  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-  add("Authorization: Bearer " + token_);
-  add("Expect:");  // the server never answers 100-continue
-  bool hasType = false;
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == "content-type") hasType = true;
-    add(k + ": " + v);
-  }
-  if (!hasType) add("Content-Type:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string url = base_ + path;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeLimit.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    // Every other method sends its body (possibly empty) with its length announced.
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curlPerform(c, cancel);
-  Status closed = ok();
-  if (t.fd >= 0) {
-    if (::close(t.fd) != 0) closed = fail(ioError("write", t.file, errno));
-    t.fd = -1;
-  }
-  if (rc != CURLE_OK || !closed) {
-    // A body that didn't arrive whole leaves no file behind.
-    if (!t.file.empty()) {
-      std::error_code ec;
-      fs::remove(t.file, ec);
-    }
-    if (rc == CURLE_OK) return fail(closed.error());
-    if (cancel.stop_requested()) return fail(errCancelled());
-    if (t.writeError) return fail(*t.writeError);
-    if (t.readError) return fail(*t.readError);
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  }
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 409) return fail(errConflict());
-  if (status < 300) {
-    Response r;
-    r.status = status;
-    r.body = std::move(t.mem);
-    r.file = std::move(t.file);
-    r.size = t.received;
-    r.headers = std::move(t.headers);
-    return r;
-  }
-  std::string message;
-  if (auto j = parseJson(t.mem); j && j->is_object()) getTo(*j, "error", message);
-  if (status == 401) return fail(kBadToken);
-  return failf("server error {}: {}", status, message);
+  return run(prepare(method, path, body, headers, spillDir != nullptr), spillDir);
 }
 
 Result<Json> API::call(const std::string& method, const std::string& path, const std::optional<Json>& send) const {
@@ -339,12 +193,16 @@ Result<Json> API::call(const std::string& method, const std::string& path, const
   auto r = exchange(method, path, body, headers);
   if (!r) {
     // A client refusal reaches the caller as the server's own message.
-    const std::string& m = r.error().message;
-    if (m.starts_with("server error 4")) {
-      auto pos = m.find(": ");
-      if (pos != std::string::npos && pos + 2 < m.size()) return fail(m.substr(pos + 2));
+    const Error& e = r.error();
+    if (e.status >= 400 && e.status < 500 && e.status != 401 && e.status != 409) {
+      auto pos = e.message.find(": ");
+      if (pos != std::string::npos && pos + 2 < e.message.size()) {
+        Error bare(e.message.substr(pos + 2));
+        bare.status = e.status;
+        return fail(bare);
+      }
     }
-    return fail(r.error());
+    return fail(e);
   }
   if (r->body.empty()) return Json(nullptr);
   return decodeAnswer(r->body);
@@ -385,23 +243,49 @@ Result<std::vector<CloudSave>> API::list() const {
 }
 
 Result<Downloaded> API::download(const std::string& id, const fs::path& work) const {
-  auto r = exchange("GET", savePath(id) + "/versions/latest", {}, {}, &work);
-  if (!r) return fail(r.error());
+  if (auto st = ready(); !st) return fail(st.error());
+  Body nothing;
+  Exchange x = prepare("GET", savePath(id) + "/versions/latest", nothing, {}, true);
+  ArchiveSink sink(&work, archiveLimits.maxDownload);
+  Outcome o;
+  for (int resumes = 0;; ++resumes) {
+    o = perform(x, sink);
+    bool answered = o.rc == CURLE_OK && !o.local && o.status >= 200 && o.status < 300;
+    if (answered && (sink.total() < 0 || sink.size() == sink.total())) break;
+    // Taken up again: from the start when a newer version came, else where it
+    // stopped, but only a body whose version is known (never two spliced).
+    bool newer = sink.restart();
+    bool cut = o.cutPartWay() || (answered && o.got > 0);
+    if (resumes == kResumes || (!newer && !(cut && !sink.version().empty()))) {
+      if (answered) o.rc = CURLE_PARTIAL_FILE;  // a part that stopped short of the whole
+      return fail(failure(o, x, sink.size(), sink.total()).value_or(Error("the download didn't finish")));
+    }
+    if (auto st = ready(); !st) return fail(st.error());
+    if (newer) {
+      if (auto st = sink.startOver(); !st) return fail(st.error());
+      x.headers.clear();
+    } else {
+      sink.resume();
+      x.headers = {{"Range", fmt::format("bytes={}-", sink.size())}};
+    }
+  }
+  if (auto st = sink.finish(); !st) return fail(st.error());
   Downloaded d;
-  std::string v = r->header("x-save-version");
+  std::string v = sink.version();
   char* end = nullptr;
   long long n = v.empty() ? 0 : std::strtoll(v.c_str(), &end, 10);
   d.version = (!v.empty() && end && *end == '\0') ? n : 0;
-  d.size = r->size;
-  d.file = std::move(r->file);
-  d.bytes = std::move(r->body);
+  d.size = sink.size();
+  d.file = sink.takeFile();
+  d.bytes = sink.takeBytes();
   return d;
 }
 
 Result<CloudSave> API::upload(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
                               const UploadInfo& info) const {
-  auto r = exchange("POST", savePath(id) + "/versions" + baseQuery(base, force), Body::section(archive, 0, size),
-                    {{"X-Save-Info", saveInfoHeader(info)}, {"Content-Type", "application/zip"}});
+  Body body = Body::section(archive, 0, size);
+  auto r = run(prepare("POST", savePath(id) + "/versions" + baseQuery(base, force), body,
+                       {{"X-Save-Info", saveInfoHeader(info)}, {"Content-Type", "application/zip"}}, true));
   if (!r) return fail(r.error());
   return decodeSave(*r);
 }
@@ -425,7 +309,8 @@ Result<CloudSave> API::uploadParts(const std::string& id, int64_t base, bool for
   int64_t n = 1;
   for (int64_t offset = 0; offset < size; offset += partSize, ++n) {
     int64_t length = std::min(partSize, size - offset);
-    auto r = exchange("PUT", path + "/parts/" + std::to_string(n), Body::section(archive, offset, length));
+    Body part = Body::section(archive, offset, length);
+    auto r = run(prepare("PUT", path + "/parts/" + std::to_string(n), part, {}, true));
     if (!r) return abortWith(r.error());
     auto j = decodeAnswer(r->body);
     if (!j) return abortWith(j.error());
@@ -453,8 +338,8 @@ Result<std::optional<CloudDetails>> API::getDetails(const std::string& id) const
   auto j = call("GET", savePath(id) + "/details");
   if (!j) {
     const std::string& m = j.error().message;
-    if (m.find("404") != std::string::npos || m.find("not found") != std::string::npos ||
-        m.find("no details") != std::string::npos) {
+    if (j.error().status == 404 &&
+        (m.find("not found") != std::string::npos || m.find("no details") != std::string::npos)) {
       return std::optional<CloudDetails>();
     }
     return fail(j.error());

@@ -1,13 +1,15 @@
 // API: the client of one group server. It adds the group token to every
 // request, turns the server's answers into values or into sentences for the
-// user, and sends large worlds in parts. It holds no mutable state: any number
-// of calls may run at once on one or several values.
+// user, and sends large worlds in parts. Its only mutable state is the shared
+// time-out latch, which is thread-safe: any number of calls may run at once on
+// one or several values.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,50 +18,20 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/readerat.h"
 #include "games/records.h"
+#include "group/address.h"
 #include "group/cloud.h"
+#include "group/transfer.h"
 
 namespace tamsell::group {
 
 namespace fs = std::filesystem;
 
-// Archives above this size are sent in parts and downloaded into a temporary file.
-inline constexpr int64_t kLargeArchive = 32LL << 20;
-
-// Reads at absolute offsets; fills up to n bytes and returns how many it read,
-// fewer only at the end of the data.
-class ReaderAt {
- public:
-  virtual ~ReaderAt() = default;
-  virtual Result<size_t> readAt(int64_t offset, char* buf, size_t n) = 0;
-};
-
-// Over bytes in memory (the reader owns them).
-class BytesReaderAt : public ReaderAt {
- public:
-  explicit BytesReaderAt(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-// Over a file on disk, opened for reading and closed when destroyed.
-class FileReaderAt : public ReaderAt {
- public:
-  static Result<std::unique_ptr<FileReaderAt>> open(const fs::path& path);
-  ~FileReaderAt() override;
-  FileReaderAt(const FileReaderAt&) = delete;
-  FileReaderAt& operator=(const FileReaderAt&) = delete;
-  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
-  const fs::path& path() const { return path_; }
-
- private:
-  FileReaderAt(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  fs::path path_;
-};
+// Archives are sent from base's random-access readers.
+using ReaderAt = tamsell::ReaderAt;
+using BytesReaderAt = tamsell::BytesReaderAt;
+using FileReaderAt = tamsell::FileReaderAt;
 
 // The description of an upload, sent base64-encoded in the X-Save-Info header.
 struct UploadInfo {
@@ -112,20 +84,19 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
-// What to send: nothing, bytes, or a section of a reader.
-struct Body {
-  std::string bytes;
-  ReaderAt* reader = nullptr;  // when set, `length` bytes from `offset`
-  int64_t offset = 0;
-  int64_t length = 0;
-  static Body of(std::string b) { return Body{.bytes = std::move(b)}; }
-  static Body section(ReaderAt& r, int64_t offset, int64_t length) {
-    return Body{.reader = &r, .offset = offset, .length = length};
-  }
-  int64_t size() const { return reader ? length : static_cast<int64_t>(bytes.size()); }
-};
+// Trips on the first time-out of an exchange, keeping its error; from then
+// on every exchange through an API sharing it fails at once with that error,
+// so one silent server costs an operation one time limit, not one per call.
+class TimeoutLatch {
+ public:
+  std::optional<Error> tripped() const;
+  // The first error stays.
+  void trip(const Error& e);
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> error_;
+};
 
 class API {
  public:
@@ -133,11 +104,18 @@ class API {
   API(std::string base, std::string token);
 
   const std::string& base() const { return base_; }
-  // The time limit of each exchange, headers and body included.
+  // The time limit of each JSON exchange, headers and body included.
   std::chrono::seconds timeLimit{300};
+  // The limits of archive transfers (upload, download, parts), which have no
+  // total time limit.
+  ArchiveLimits archiveLimits;
   // A stop request ends the exchange under way, and every later one at once,
   // with errCancelled() (Fixed::Cancelled); a partial download file is removed.
   std::stop_token cancel;
+
+  // Copies of a value share its time-out latch; a new value has a fresh one.
+  // Makes this value share other's latch, tying the calls of one operation together.
+  void shareLatch(const API& other) { latch_ = other.latch_; }
 
   // GET /api/hello: whether the server answers and accepts the token.
   Status hello() const;
@@ -145,7 +123,9 @@ class API {
   Result<Json> helloInfo() const;
   // Every world of the registered games.
   Result<std::vector<CloudSave>> list() const;
-  // The newest version's archive; above kLargeArchive into a temporary file in work.
+  // The newest version's archive; above kLargeArchive (announced, or once
+  // received) into a temporary file in work. One cut part-way is resumed from
+  // where it stopped (a Range request) up to 3 times.
   Result<Downloaded> download(const std::string& id, const fs::path& work) const;
   // One request with the whole archive (size bytes of archive from offset 0).
   Result<CloudSave> upload(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
@@ -184,8 +164,10 @@ class API {
 
   // Primitives for the feed, live and Discord calls.
   // One exchange. 409 is errConflict(), 401 the invite-code sentence, any other
-  // status of 300 or more "server error %d: %s". With spillDir set, a successful
-  // body announced above kLargeArchive goes into a "download-*.zip" file there.
+  // status of 300 or more "server error %d: %s"; each refusal carries its
+  // status in Error::status. Answers are capped at kMaxAnswer. With spillDir
+  // set it is an archive download: a successful body above kLargeArchive
+  // (announced or received) goes into a "download-*.zip" file there.
   Result<Response> exchange(const std::string& method, const std::string& path, const Body& body,
                             const Headers& headers = {}, const fs::path* spillDir = nullptr) const;
   // JSON in and out; client refusals (4xx) arrive as the server's bare message.
@@ -195,8 +177,21 @@ class API {
   Status post(const std::string& path, const Json& value) const;
 
  private:
+  Exchange prepare(const std::string& method, const std::string& path, const Body& body, const Headers& headers,
+                   bool archive) const;
+  // Fails at once, without the network, when the exchange can't be made: no
+  // address, an address Tamsell won't send the token to, a stop request, or a
+  // tripped latch.
+  Status ready() const;
+  // ready(), then the exchange; spillDir makes it an archive download.
+  Result<Response> run(const Exchange& x, const fs::path* spillDir = nullptr) const;
+  // Why an exchange didn't end in an answer below 300, or nothing when it did;
+  // received and expected count the answer's body. A time-out trips the latch.
+  std::optional<Error> failure(const Outcome& o, const Exchange& x, int64_t received, int64_t expected) const;
+
   std::string base_;
   std::string token_;
+  std::shared_ptr<TimeoutLatch> latch_ = std::make_shared<TimeoutLatch>();
 };
 
 // Escapes a URL path segment or query value (everything but A-Z a-z 0-9 - . _ ~).

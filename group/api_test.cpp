@@ -1,14 +1,6 @@
 // The API client against the real group server on workerd, across HTTP.
 #include "group/api.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <mutex>
-
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -18,6 +10,7 @@
 
 #include "base/random.h"
 #include "base/stallserver.h"
+#include "group/standin.h"
 #include "group/testserver.h"
 
 namespace tamsell::group {
@@ -418,78 +411,6 @@ TEST_F(ApiTest, OneValueServesCallsFromManyThreads) {
 
 // ---- answers the real server never gives, from a scripted stand-in ----
 
-// A loopback HTTP server that answers each request with the next scripted
-// answer and records what it was sent.
-class ScriptedServer {
- public:
-  struct Request {
-    std::string line;     // "GET /path?query HTTP/1.1"
-    std::string headers;  // raw, lower-cased
-    std::string body;
-  };
-
-  explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    int port = 0;
-    fd_ = listenLoopback(8, port);
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  const std::string& url() const { return url_; }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (const auto& answer : answers_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      Request r;
-      if (auto head = readRequestHead(c, in)) {
-        size_t end = *head;
-        r.line = in.substr(0, in.find("\r\n"));
-        r.headers = in.substr(0, end);
-        std::transform(r.headers.begin(), r.headers.end(), r.headers.begin(), ::tolower);
-        size_t length = 0;
-        if (auto at = r.headers.find("content-length: "); at != std::string::npos) {
-          length = std::stoul(r.headers.substr(at + 16));
-        }
-        r.body = in.substr(end + 4);
-        while (r.body.size() < length) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          r.body.append(buf, static_cast<size_t>(n));
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      (void)!::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-
-  std::vector<std::string> answers_;
-  int fd_ = -1;
-  std::string url_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::jthread thread_;
-};
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
-}
-
 TEST(ApiScripted, AnswersOutsideTheServersHabits) {
   ScriptedServer s({
       answer(400, "oops, not JSON"),
@@ -804,7 +725,7 @@ TEST(ApiStopped, WithoutAStopTheTimeLimitStillEnds) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(Fixed::Cancelled));
-    EXPECT_THAT(r.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(r.error().message, "Your group's server took too long to answer (nothing arrived for 1 s); Tamsell will try again.");
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 3s);
   }

@@ -99,11 +99,13 @@ std::optional<std::string> normalizeCode(std::string_view typed) {
 
 std::string codeHash(std::string_view code) { return sha256Hex(code); }
 
-std::string makeLongInvite(const std::string& serverUrl, const std::string& token) {
+Result<std::string> makeLongInvite(const std::string& serverUrl, const std::string& token) {
+  if (auto st = checkServerAddress(serverUrl); !st) return fail(st.error());
   return std::string(kInvitePrefix) + base64url(dumpJson(Json{{"u", serverUrl}, {"t", token}}));
 }
 
-std::string makeInvite(const std::string& serverUrl, const std::string& token) {
+Result<std::string> makeInvite(const std::string& serverUrl, const std::string& token) {
+  if (auto st = checkServerAddress(serverUrl); !st) return fail(st.error());
   auto code = normalizeCode(token);
   if (code && *code == token) return std::string(kInvitePrefix) + token;
   return makeLongInvite(serverUrl, token);
@@ -142,6 +144,7 @@ Result<Invite> parseInvite(std::string_view typed, const std::string& base) {
   if (auto code = normalizeCode(typed)) {
     auto url = lookupInvite(*code, base);
     if (!url) return fail(url.error());
+    if (auto st = checkServerAddress(*url); !st) return fail(st.error());
     return Invite{*url, *code};
   }
   std::string s = trimmed(typed);
@@ -153,12 +156,15 @@ Result<Invite> parseInvite(std::string_view typed, const std::string& base) {
   if (!j || !j->is_object()) return fail(kNotRight);
   Invite inv{getOr<std::string>(*j, "u", ""), getOr<std::string>(*j, "t", "")};
   if (inv.serverUrl.empty()) return fail(kNotRight);
+  if (auto st = checkServerAddress(inv.serverUrl); !st) return fail(st.error());
   return inv;
 }
 
-std::string shareableInvite(const std::string& serverUrl, const std::string& token, int tries, const std::string& base,
-                            const SleepFn& sleep) {
-  std::string invite = makeInvite(serverUrl, token);
+Result<std::string> shareableInvite(const std::string& serverUrl, const std::string& token, int tries,
+                                    const std::string& base, const SleepFn& sleep) {
+  auto made = makeInvite(serverUrl, token);
+  if (!made) return made;
+  std::string invite = *made;
   if (invite.size() != 12 || !invite.starts_with(kInvitePrefix)) return invite;
   for (int i = 0; i < tries; i++) {
     if (i > 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "group/address.h"
 
 namespace tamsell::group {
 
@@ -21,15 +22,17 @@ std::string newInviteCode();
 // The code a typed text stands for, if it is one.
 std::optional<std::string> normalizeCode(std::string_view typed);
 std::string codeHash(std::string_view code);
-std::string makeLongInvite(const std::string& serverUrl, const std::string& token);
+// Invites are made only for addresses checkServerAddress (group/address.h) accepts.
+Result<std::string> makeLongInvite(const std::string& serverUrl, const std::string& token);
 // Short when the token is a code in its normal form, else long.
-std::string makeInvite(const std::string& serverUrl, const std::string& token);
+Result<std::string> makeInvite(const std::string& serverUrl, const std::string& token);
 
 struct Invite {
   std::string serverUrl;
   std::string token;
 };
 // A short code is looked up in the directory at base; a long invite decoded.
+// Either way the address it leads to must pass checkServerAddress.
 Result<Invite> parseInvite(std::string_view typed, const std::string& base);
 
 Result<std::string> lookupInvite(const std::string& code, const std::string& base);
@@ -38,7 +41,7 @@ Status registerInvite(const std::string& serverUrl, const std::string& code, con
 // The invite to show: short once the directory has the code (tries with waits
 // of 3, 6, 9 ... seconds between them), else long.
 using SleepFn = std::function<void(std::chrono::seconds)>;
-std::string shareableInvite(const std::string& serverUrl, const std::string& token, int tries, const std::string& base,
+Result<std::string> shareableInvite(const std::string& serverUrl, const std::string& token, int tries, const std::string& base,
                             const SleepFn& sleep = {});
 
 }  // namespace tamsell::group

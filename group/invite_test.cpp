@@ -38,13 +38,13 @@ TEST(Invite, MakeAndParseLongInvites) {
   const std::string url = "https://tamsell-group-abc.example.workers.dev";
   EXPECT_EQ(makeInvite(url, "ABCD2345"), "TAM-ABCD2345");
   // A token that only normalises to a code is never a short invite.
-  std::string lower = makeInvite(url, "abcd2345");
+  std::string lower = makeInvite(url, "abcd2345").value();
   EXPECT_NE(lower, "TAM-ABCD2345");
   auto back = parseInvite(lower, "http://127.0.0.1:1").value();  // no directory call: it is long
   EXPECT_EQ(back.serverUrl, url);
   EXPECT_EQ(back.token, "abcd2345");
 
-  std::string longInv = makeLongInvite(url, "a long token with spaces");
+  std::string longInv = makeLongInvite(url, "a long token with spaces").value();
   auto parsed = parseInvite("  " + longInv + "\n", "http://127.0.0.1:1").value();
   EXPECT_EQ(parsed.serverUrl, url);
   EXPECT_EQ(parsed.token, "a long token with spaces");
@@ -69,6 +69,21 @@ TEST(Invite, MakeAndParseLongInvites) {
     return "TAM-" + out;
   };
   EXPECT_EQ(parseInvite(b64(R"({"u":"https://x"})"), "").value().token, "");
+
+  // Plain http leads only to this computer or the home network, made or read.
+  EXPECT_EQ(parseInvite(makeLongInvite("http://192.168.1.5:8787", "tok").value(), "").value().serverUrl,
+            "http://192.168.1.5:8787");
+  for (auto refused : {makeInvite("http://crew.example.com", "ABCD2345"), makeLongInvite("http://crew.example.com", "t"),
+                       makeInvite("ftp://crew.example.com", "t")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("https"), std::string::npos) << refused.error().message;
+  }
+  auto publicHttp = parseInvite(b64(R"({"u":"http://crew.example.com","t":"tok"})"), "");
+  ASSERT_FALSE(publicHttp);
+  EXPECT_EQ(publicHttp.error().message,
+            "Tamsell only talks to a group's server over https, so that the group's token isn't sent in the clear; "
+            "http://crew.example.com is only accepted for a server on this computer or your home network");
+  EXPECT_FALSE(parseInvite(b64(R"({"u":"https://ann@crew.example.com","t":"tok"})"), ""));
   struct Bad {
     const char* name;
     std::string text;
@@ -153,6 +168,12 @@ TEST(Invite, LookupSendsOnlyTheHash) {
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().message, c.want);
   }
+  // A directory leading to a public plain-text address is not followed.
+  dir.lookupStatus = 200;
+  dir.lookupBody = R"({"url":"http://group.example"})";
+  auto plain = parseInvite("TAM-ABCD2345", dir.base());
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message.find("isn't sent in the clear"), std::string::npos) << plain.error().message;
   EXPECT_EQ(lookupInvite("ABCD2345", "http://127.0.0.1:1").error().message,
             "couldn't reach Tamsell to look up that invite code. Check your internet connection and try again");
 }
@@ -167,20 +188,22 @@ TEST(Invite, ShareableInviteRetriesAndFallsBack) {
 
   dir.registerStatus = 409;  // another group: not retried, long invite
   size_t before = dir.seen().size();
-  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep), makeLongInvite(url, "ABCD2345"));
+  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep).value(), makeLongInvite(url, "ABCD2345").value());
   EXPECT_EQ(dir.seen().size(), before + 1);
 
   dir.registerStatus = 500;  // retried with 3, 6, 9 s waits, then long
   before = dir.seen().size();
   waits.clear();
-  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep), makeLongInvite(url, "ABCD2345"));
+  EXPECT_EQ(shareableInvite(url, "ABCD2345", 4, dir.base(), sleep).value(), makeLongInvite(url, "ABCD2345").value());
   EXPECT_EQ(dir.seen().size(), before + 4);
   EXPECT_EQ(waits, (std::vector<int>{3, 6, 9}));
   EXPECT_EQ(registerInvite(url, "ABCD2345", dir.base()).error().message, "invite directory error 500");
 
-  // A token that is not a code in normal form never reaches the directory.
+  // A token that is not a code in normal form never reaches the directory,
+  // nor does an address Tamsell won't send a token to.
   before = dir.seen().size();
-  EXPECT_EQ(shareableInvite(url, "abcd2345", 4, dir.base(), sleep), makeLongInvite(url, "abcd2345"));
+  EXPECT_EQ(shareableInvite(url, "abcd2345", 4, dir.base(), sleep).value(), makeLongInvite(url, "abcd2345").value());
+  EXPECT_FALSE(shareableInvite("http://group.example", "ABCD2345", 4, dir.base(), sleep));
   EXPECT_EQ(dir.seen().size(), before);
 }
 
@@ -209,8 +232,8 @@ TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
   EXPECT_EQ(registerInvite("https://elsewhere.example", code, base).error().message,
             "that code already belongs to another group");
   std::vector<int> waits;
-  EXPECT_EQ(shareableInvite("https://elsewhere.example", code, 4, base, [&](auto s) { waits.push_back(s.count()); }),
-            makeLongInvite("https://elsewhere.example", code));
+  EXPECT_EQ(shareableInvite("https://elsewhere.example", code, 4, base, [&](auto s) { waits.push_back(s.count()); }).value(),
+            makeLongInvite("https://elsewhere.example", code).value());
   EXPECT_TRUE(waits.empty());  // "another group" is not retried
 
   std::string typed = "tam-" + code.substr(0, 4) + " " + code.substr(4);
@@ -222,7 +245,7 @@ TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
   EXPECT_TRUE(API(inv->serverUrl, inv->token).hello());
 
   // A long invite needs no directory at all.
-  auto longInv = parseInvite(makeLongInvite((*server)->url(), code), "http://127.0.0.1:1").value();
+  auto longInv = parseInvite(makeLongInvite((*server)->url(), code).value(), "http://127.0.0.1:1").value();
   EXPECT_TRUE(API(longInv.serverUrl, longInv.token).hello());
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "group/address.h"
 
 namespace tamsell::group {
 
@@ -192,6 +193,7 @@ Status catchUp(LiveSink& sink, const API& api, int64_t helloSeq) {
 
 Result<std::string> liveURL(std::string_view serverUrl) {
   std::string base = trimSlashes(std::string(serverUrl));
+  if (auto st = checkServerAddress(base); !st) return fail(st.error());
   if (startsWithNoCase(base, "https://")) return "wss://" + base.substr(8) + "/api/live";
   if (startsWithNoCase(base, "http://")) return "ws://" + base.substr(7) + "/api/live";
   return failf("the server address {} doesn't begin with http:// or https://", base);

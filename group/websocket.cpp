@@ -4,6 +4,8 @@
 // Time limits and stop requests end an operation by closing the connection.
 #include "group/websocket.h"
 
+#include "group/address.h"
+
 #include <utility>  // before the Boost 1.74 headers, which use std::exchange without it
 
 #include <condition_variable>
@@ -43,14 +45,6 @@ bool isIPAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string describe(milliseconds d) {
@@ -376,50 +370,19 @@ std::string WebSocketURL::hostHeader() const {
 }
 
 Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
-  auto bad = [&](std::string_view why) { return failf("the address {} can't be used: {}", url, why); };
+  auto parts = splitAddress(url);
+  if (!parts) return fail(parts.error());
   WebSocketURL u;
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return bad("it has no scheme");
-  std::string s = lowerASCII(url.substr(0, scheme));
-  if (s == "ws") {
+  if (parts->scheme == "ws") {
     u.tls = false;
-  } else if (s == "wss") {
+  } else if (parts->scheme == "wss") {
     u.tls = true;
   } else {
-    return bad("it doesn't begin with ws:// or wss://");
+    return failf("the address {} can't be used: it doesn't begin with ws:// or wss://", url);
   }
-  std::string_view rest = url.substr(scheme + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return bad("it holds a user name");
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad("its IPv6 address has no closing bracket");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return bad("something follows its IPv6 address");
-      port = after.substr(1);
-    }
-    if (!isIPAddress(u.host)) return bad("its IPv6 address isn't one");
-  } else {
-    auto colon = authority.find(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return bad("it names no host");
-  if (port.empty()) {
-    u.port = u.tls ? "443" : "80";
-  } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return bad("bad port");
-    int n = std::stoi(std::string(port));
-    if (n < 1 || n > 65535) return bad("bad port");
-    u.port = std::to_string(n);
-  }
-  u.target = target.empty() ? "/" : std::string(target);
+  u.host = std::move(parts->host);
+  u.port = !parts->port.empty() ? parts->port : u.tls ? "443" : "80";
+  u.target = parts->target.empty() ? "/" : parts->target;
   if (u.target.starts_with('?')) u.target = "/" + u.target;
   return u;
 }
@@ -428,6 +391,12 @@ Result<std::unique_ptr<WebSocket>> WebSocket::open(const std::string& url, const
                                                    std::stop_token st) {
   auto u = parseWebSocketURL(url);
   if (!u) return fail(u.error());
+  // The opening request carries the group's token: in the clear only where nobody else can read it.
+  if (!u->tls && !isHomeNetworkHost(u->host)) {
+    return failf("the address {} can't be used: a WebSocket in the clear (ws://) is only opened to this computer or "
+                 "your home network; use wss://",
+                 url);
+  }
   if (st.stop_requested()) return fail("cancelled");
   if (u->tls) return openWith<TLSStream>(std::move(*u), opt, std::move(st));
   return openWith<PlainStream>(std::move(*u), opt, std::move(st));

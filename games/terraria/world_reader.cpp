@@ -1,45 +1,12 @@
 #include "games/terraria/world_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <map>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "games/terraria/binreader.h"
 
 namespace tamsell::games {
-
-Result<size_t> MemoryAccess::readAt(int64_t offset, char* buf, size_t n) {
-  if (offset < 0) return fail("read at a negative offset");
-  if (static_cast<uint64_t>(offset) >= data_.size()) return size_t{0};
-  size_t k = std::min(n, data_.size() - static_cast<size_t>(offset));
-  std::memcpy(buf, data_.data() + offset, k);
-  return k;
-}
-
-Result<std::unique_ptr<FileAccess>> FileAccess::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ioError("open", path, errno));
-  return std::unique_ptr<FileAccess>(new FileAccess(fd, path));
-}
-
-FileAccess::~FileAccess() { ::close(fd_); }
-
-Result<size_t> FileAccess::readAt(int64_t offset, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(ioError("read", path_, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/readerat.h"
 
 namespace tamsell::games {
 
@@ -21,35 +22,10 @@ inline constexpr const char* kNotTerrariaWorld = "not a Terraria world file";
 inline constexpr const char* kTerrariaTooOld = "world saved by Terraria older than 1.4.0.1";
 inline constexpr const char* kTerrariaFooter = "world file is incomplete (footer check failed)";
 
-// Reads at absolute offsets. readAt fills up to n bytes and returns how many it
-// read: fewer only at the end of the data.
-class RandomAccess {
- public:
-  virtual ~RandomAccess() = default;
-  virtual Result<size_t> readAt(int64_t offset, char* buf, size_t n) = 0;
-};
-
-class MemoryAccess : public RandomAccess {
- public:
-  explicit MemoryAccess(std::string_view data) : data_(data) {}
-  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
-
- private:
-  std::string_view data_;
-};
-
-// A file opened for reading; closed when destroyed.
-class FileAccess : public RandomAccess {
- public:
-  static Result<std::unique_ptr<FileAccess>> open(const std::filesystem::path& path);
-  ~FileAccess() override;
-  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
-
- private:
-  FileAccess(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::filesystem::path path_;
-};
+// The world reader reads through base's random-access readers.
+using RandomAccess = tamsell::ReaderAt;
+using MemoryAccess = tamsell::MemoryReaderAt;
+using FileAccess = tamsell::FileReaderAt;
 
 // One release of the game: its save format, name and highest item ID.
 struct TerrariaRelease {

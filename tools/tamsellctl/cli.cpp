@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+
 namespace tamsell::cli {
 
 bool Args::has(std::string_view flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
@@ -17,7 +19,29 @@ std::string usageText() {
   return s;
 }
 
-int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+Result<std::string> readToken(const std::string& source, const Args& a) {
+  // A token is short: no more than this is read.
+  constexpr size_t kMaxToken = 4096;
+  std::string t;
+  if (source == "-") {
+    if (!a.in) return fail("there is no standard input to read the token from");
+    t.resize(kMaxToken + 1);
+    a.in->read(t.data(), static_cast<std::streamsize>(t.size()));
+    t.resize(static_cast<size_t>(a.in->gcount()));
+    if (t.size() > kMaxToken) return fail("standard input holds more than a token");
+  } else {
+    std::error_code ec;
+    if (auto size = fs::file_size(source, ec); !ec && size > kMaxToken) return failf("{} holds more than a token", source);
+    auto file = readFile(source);
+    if (!file) return fail(file.error());
+    t = std::move(*file);
+  }
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  if (t.empty()) return fail(source == "-" ? std::string("standard input holds no token") : source + " holds no token");
+  return t;
+}
+
+int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err, std::istream& in) {
   if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
     (argv.empty() ? err : out) << usageText();
     return argv.empty() ? 1 : 0;
@@ -34,6 +58,7 @@ int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& e
     return 1;
   }
   Args args;
+  args.in = &in;
   for (size_t i = best->words.size(); i < argv.size(); i++) {
     const std::string& a = argv[i];
     if (a.size() > 2 && a.starts_with("--")) {

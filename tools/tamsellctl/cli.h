@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <span>
 #include <string>
@@ -16,8 +17,14 @@ namespace tamsell::cli {
 struct Args {
   std::vector<std::string> positional;          // after the command words
   std::vector<std::string> flags;               // "--force" and the like
+  std::istream* in = nullptr;                   // standard input (or a test's stand-in)
   bool has(std::string_view flag) const;
 };
+
+// A group token from a file, or from standard input when source is "-"; never
+// from the command line, where other users (and the shell's history) see it.
+// Trailing line breaks and spaces are dropped; an empty token is an error.
+Result<std::string> readToken(const std::string& source, const Args& a);
 
 struct Command {
   std::vector<std::string> words;  // e.g. {"config", "show"}
@@ -43,9 +50,10 @@ std::vector<Command> syncCommands();      // sync ..., group add|elsewhere
 // Prints JSON with two-space indentation and a final line break.
 void printJson(std::ostream& out, const Json& j);
 
-// Runs argv (without the program name); writes the result to out, one error
-// sentence to err. Returns the exit status.
-int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err);
+// Runs argv (without the program name), reading standard input from in where
+// a command does; writes the result to out, one error sentence to err.
+// Returns the exit status.
+int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& err, std::istream& in);
 
 // The help text listing every command.
 std::string usageText();

@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "group/invite.h"
+#include "group/testserver.h"
 #include "tools/tamsellctl/cli.h"
 
 namespace tamsell::cli {
@@ -15,11 +17,25 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun run(std::vector<std::string> args) {
+CliRun run(std::vector<std::string> args, const std::string& input = "") {
   std::ostringstream out, err;
-  int code = runCli(args, out, err);
+  std::istringstream in(input);
+  int code = runCli(args, out, err, in);
   return {code, out.str(), err.str()};
 }
+
+// A data folder of its own for one test, as TAMSELL_HOME.
+struct DataDir {
+  fs::path path = fs::temp_directory_path() / ("tamsell-cli-" + randomID(8));
+  DataDir() {
+    fs::create_directories(path);
+    setenv("TAMSELL_HOME", path.c_str(), 1);
+  }
+  ~DataDir() {
+    unsetenv("TAMSELL_HOME");
+    fs::remove_all(path);
+  }
+};
 
 TEST(Cli, ParsingErrors) {
   struct Case {
@@ -41,26 +57,25 @@ TEST(Cli, ParsingErrors) {
   EXPECT_NE(help.out.find("config show"), std::string::npos);
 }
 
-TEST(Cli, ConfigShowMigratesWithoutWriting) {
-  fs::path dir = fs::temp_directory_path() / ("tamsell-cli-" + randomID(8));
-  fs::create_directories(dir);
-  ASSERT_TRUE(writeFile(dir / "config.json",
-                        R"({"serverUrl":"https://old.example","token":"T","saves":{"Farm_1":{"baseVersion":2}}})"));
-  setenv("TAMSELL_HOME", dir.c_str(), 1);
+TEST(Cli, ConfigShowMigratesWithoutWritingAndHidesTokens) {
+  DataDir data;
+  const fs::path& dir = data.path;
+  ASSERT_TRUE(writeFile(dir / "config.json", R"({"serverUrl":"https://old.example","token":"SECRET-T0KEN",)"
+                                             R"("saves":{"Farm_1":{"baseVersion":2}}})"));
   CliRun r = run({"config", "show"});
-  unsetenv("TAMSELL_HOME");
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("SECRET-T0KEN"), std::string::npos) << r.out;
   Json j = parseJson(r.out).value();
   ASSERT_EQ(j["groups"].size(), 1u);
   EXPECT_EQ(j["groups"][0]["serverUrl"], "https://old.example");
-  EXPECT_EQ(j["groups"][0]["token"], "T");
+  EXPECT_EQ(j["groups"][0]["token"], "(hidden)");
+  EXPECT_EQ(j["token"], "(hidden)");
   EXPECT_EQ(j["groups"][0]["saves"]["Farm_1"]["baseVersion"], 2);
   EXPECT_EQ(j["configVersion"], 2);
   EXPECT_EQ(j["serverUrl"], "https://old.example");  // the mirror, as saving would write it
   EXPECT_FALSE(pathExists(dir / "config.v1.json"));
   EXPECT_FALSE(pathExists(dir / "config.v2.json"));
   EXPECT_EQ(readFile(dir / "config.json").value().substr(0, 14), R"({"serverUrl":")");
-  fs::remove_all(dir);
 }
 
 TEST(Cli, GamesListsEveryRegisteredGame) {
@@ -71,6 +86,64 @@ TEST(Cli, GamesListsEveryRegisteredGame) {
   EXPECT_EQ(j[0]["id"], "stardew");
   EXPECT_EQ(j[2]["id"], "valheim");
   EXPECT_FALSE(j[1]["running"].get<bool>());
+}
+
+// Commands that need a group's token read it from a file or standard input,
+// never from the command line, and never print it.
+TEST(Cli, TokensComeFromAFileOrStandardInput) {
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string url = (*server)->url();
+  const std::string token = (*server)->token();
+  DataDir data;
+  fs::path file = data.path / "token";
+  ASSERT_TRUE(writeFile(file, token + "\n", 0600));
+  fs::path empty = data.path / "empty";
+  ASSERT_TRUE(writeFile(empty, "\n", 0600));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;  // empty: succeeds
+  };
+  std::vector<Case> cases = {
+      {"hello, token from a file", {"group", "hello", url, file.string()}, "", ""},
+      {"hello, token from standard input", {"group", "hello", url, "-"}, token + "\r\n", ""},
+      {"hello, a wrong token", {"group", "hello", url, "-"}, token + "x", "the server didn't accept this invite code\n"},
+      {"hello, nothing on standard input", {"group", "hello", url, "-"}, "", "standard input holds no token\n"},
+      {"hello, an empty file", {"group", "hello", url, empty.string()}, "", empty.string() + " holds no token\n"},
+      {"invite, a public plain-text address", {"invite", "make", "http://crew.example.com", "-"}, token,
+       "Tamsell only talks to a group's server over https, so that the group's token isn't sent in the clear; "
+       "http://crew.example.com is only accepted for a server on this computer or your home network\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = run(c.args, c.input);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    if (c.err.empty()) EXPECT_EQ(parseJson(r.out).value()["ok"], true);
+  }
+
+  // A token that isn't a code makes a long invite, which carries it.
+  CliRun invite = run({"invite", "make", url + "/", "-"}, "not a code\n");
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  Json made = parseJson(invite.out).value();
+  EXPECT_EQ(made["short"], false);
+  auto back = group::parseInvite(made["invite"].get<std::string>(), "");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->serverUrl, url);
+  EXPECT_EQ(back->token, "not a code");
+
+  // Joining reads it the same way; the configuration keeps it, config show hides it.
+  CliRun added = run({"group", "add", url, "-"}, token + "\n");
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(readFile(data.path / "config.json").value().find(token), std::string::npos);
+  CliRun shown = run({"config", "show"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out.find(token), std::string::npos);
+  EXPECT_EQ(parseJson(shown.out).value()["groups"][0]["token"], "(hidden)");
 }
 
 }  // namespace

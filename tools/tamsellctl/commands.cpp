@@ -11,9 +11,14 @@ void printJson(std::ostream& out, const Json& j) { out << dumpJson(j, 2) << "\n"
 
 namespace {
 
-// The configuration as `save` would write it, without writing anything.
+// The configuration as `save` would write it, without writing anything, and
+// with every group token (and the version-1 mirror of the first) hidden.
 Status configShow(const Args&, std::ostream& out) {
   engine::Config c = engine::loadConfig(false);
+  for (auto& g : c.groups) {
+    if (!g.token.empty()) g.token = "(hidden)";
+  }
+  if (!c.token.empty()) c.token = "(hidden)";
   out << c.encode() << "\n";
   return ok();
 }

@@ -6,9 +6,12 @@ namespace tamsell::cli {
 
 namespace {
 
-// The server's hello answer; the token is sent, never printed.
+// The server's hello answer; the token is read from a file or standard input,
+// sent, and never printed.
 Status groupHello(const Args& a, std::ostream& out) {
-  group::API api(a.positional[0], a.positional[1]);
+  auto token = readToken(a.positional[1], a);
+  if (!token) return fail(token.error());
+  group::API api(a.positional[0], *token);
   auto answer = api.helloInfo();
   if (!answer) return fail(answer.error());
   printJson(out, *answer);
@@ -18,7 +21,8 @@ Status groupHello(const Args& a, std::ostream& out) {
 // The rows that talk to a group server's API.
 std::vector<Command> apiCommands() {
   return {
-      {{"group", "hello"}, "<serverUrl> <token>", 2, 2, {}, "ask a group server whether it answers and accepts the token",
+      {{"group", "hello"}, "<serverUrl> <tokenFile|->", 2, 2, {},
+       "ask a group server whether it answers and accepts the token (read from a file, or - for standard input)",
        groupHello},
   };
 }

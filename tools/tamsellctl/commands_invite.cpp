@@ -16,9 +16,12 @@ Status inviteParse(const Args& a, std::ostream& out) {
 Status inviteMake(const Args& a, std::ostream& out) {
   std::string url = a.positional[0];
   while (!url.empty() && url.back() == '/') url.pop_back();
+  auto token = readToken(a.positional[1], a);
+  if (!token) return fail(token.error());
   // Registered with the directory when it is a short code; long otherwise.
-  std::string invite = group::shareableInvite(url, a.positional[1], 1, group::directoryBase());
-  printJson(out, Json{{"invite", invite}, {"short", invite.size() == 12}});
+  auto invite = group::shareableInvite(url, *token, 1, group::directoryBase());
+  if (!invite) return fail(invite.error());
+  printJson(out, Json{{"invite", *invite}, {"short", invite->size() == 12}});
   return ok();
 }
 
@@ -27,7 +30,8 @@ Status inviteMake(const Args& a, std::ostream& out) {
 std::vector<Command> inviteCommands() {
   return {
       {{"invite", "parse"}, "<text>", 1, 1, {}, "the server address an invite leads to", inviteParse},
-      {{"invite", "make"}, "<serverUrl> <token>", 2, 2, {}, "the invite to share for a group server", inviteMake},
+      {{"invite", "make"}, "<serverUrl> <tokenFile|->", 2, 2, {},
+       "the invite to share for a group server (the token read from a file, or - for standard input)", inviteMake},
   };
 }
 

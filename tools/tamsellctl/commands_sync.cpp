@@ -28,7 +28,9 @@ Result<Session> openSession(bool refresh = true) {
   engine::Config cfg = engine::loadConfig();
   // Acting without settings that can be saved would lose what the act records.
   if (!cfg.readOnly.empty()) return fail(cfg.readOnly);
-  Session s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg))};
+  engine::EngineOptions o;
+  o.oneCommand = true;
+  Session s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg), std::move(o))};
   s.engine->prepare();
   s.engine->scanLocal(true);
   if (refresh) s.engine->refreshCloud();
@@ -90,14 +92,12 @@ Status syncFarmer(const Args& a, std::ostream& out) {
   return ok();
 }
 
-// Joins a group server, the token read from a file (never from the command
-// line, where other users could see it).
+// Joins a group server, the token read from a file or standard input (never
+// from the command line, where other users could see it).
 Status groupAdd(const Args& a, std::ostream& out) {
-  auto token = readFile(a.positional[1]);
+  auto token = readToken(a.positional[1], a);
   if (!token) return fail(token.error());
-  std::string t = *token;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-  if (t.empty()) return failf("{} holds no token", a.positional[1]);
+  const std::string& t = *token;
   auto s = openSession(false);
   if (!s) return fail(s.error());
   // Already a member with this token: nothing changes (the active group stays).
@@ -139,8 +139,8 @@ std::vector<Command> syncCommands() {
        {"--none", "--host"},
        "choose your farmer in a shared farm, or have none, or play as the host",
        syncFarmer},
-      {{"group", "add"}, "<serverUrl> <tokenFile>", 2, 2, {}, "join a group server (the token read from a file)",
-       groupAdd},
+      {{"group", "add"}, "<serverUrl> <tokenFile|->", 2, 2, {},
+       "join a group server (the token read from a file, or - for standard input)", groupAdd},
       {{"group", "elsewhere"}, "<serverUrl>", 1, 1, {}, "tell whether a group at another address is configured",
        groupElsewhere},
   };
