@@ -199,6 +199,27 @@ TEST_F(SyncTest, AnUnreadableSettingsFileNeverCostsTheGroups) {
   }
 }
 
+// ---- a download cut part-way ------------------------------------------------------------------
+
+TEST_F(SyncTest, ADownloadCutPartWayGoesOnWhereItStopped) {
+  std::atomic<int> cuts{1};
+  Proxy proxy(kit.url());
+  proxy.cut = [&cuts](const std::string& method, const std::string& path) -> std::optional<size_t> {
+    if (method == "GET" && path.ends_with("/versions/latest") && cuts-- > 0) return 1000;
+    return std::nullopt;
+  };
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo", proxy.url());
+  Farm farm = testkit::coopFarm();
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ASSERT_NO_FATAL_FAILURE(take(bo, farm, "222"));
+  EXPECT_EQ(bo.farmBytes(farm.id), hostedBy(farm, "222").bytes());
+  auto gets = proxy.seen();
+  std::erase_if(gets, [](const std::string& r) { return r.find("/versions/latest") == std::string::npos; });
+  ASSERT_EQ(gets.size(), 2u) << "one cut request, then the rest of it";
+  EXPECT_TRUE(gets[1].ends_with("[bytes=1000-]")) << gets[1];
+}
+
 // ---- a server that stops answering ------------------------------------------------------------
 
 TEST_F(SyncTest, ASilentServerCostsACommandOneWait) {

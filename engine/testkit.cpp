@@ -85,7 +85,9 @@ Proxy::Proxy(const std::string& target) : srv_(std::make_unique<httplib::Server>
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
-      seen_.push_back(req.method + " " + req.target);
+      std::string line = req.method + " " + req.target;
+      if (req.has_header("Range")) line += " [" + req.get_header_value("Range") + "]";
+      seen_.push_back(std::move(line));
     }
     if (down) {
       res.status = 503;
@@ -120,17 +122,23 @@ Proxy::Proxy(const std::string& target) : srv_(std::make_unique<httplib::Server>
     }
     res.status = r->status;
     static const std::set<std::string> skip = {"content-length", "transfer-encoding", "connection", "content-type",
-                                               "content-encoding"};
+                                               "content-encoding", "content-range"};
     for (const auto& [k, v] : r->headers) {
       if (!skip.count(lower(k))) res.headers.emplace(k, v);
     }
+    // httplib cuts every answer to a request's Range itself (and writes its
+    // Content-Range): a part the server sent goes back at its own offset.
+    std::string content = r->body;
+    if (r->status == 206 && req.ranges.size() == 1 && req.ranges[0].first > 0) {
+      content.insert(0, static_cast<size_t>(req.ranges[0].first), '\0');
+    }
     std::optional<size_t> cutAt = cut ? cut(req.method, req.path) : std::nullopt;
     if (!cutAt) {
-      res.set_content(r->body, r->get_header_value("Content-Type"));
+      res.set_content(content, r->get_header_value("Content-Type"));
       return;
     }
     // The whole length is announced, but the connection closes after cutAt bytes.
-    auto body = std::make_shared<std::string>(r->body);
+    auto body = std::make_shared<std::string>(std::move(content));
     size_t keep = *cutAt;
     res.set_content_provider(body->size(), r->get_header_value("Content-Type"),
                              [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {

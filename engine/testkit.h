@@ -51,7 +51,8 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   std::string url() const;
-  // "METHOD /path?query" of every request so far.
+  // "METHOD /path?query" of every request so far, with " [bytes=N-]" after
+  // one that asked for a range.
   std::vector<std::string> seen();
   // How many requests so far contain `part` in their "METHOD /path?query".
   size_t count(const std::string& part = "");
