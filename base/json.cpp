@@ -14,4 +14,12 @@ std::string dumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void textOrNothing(const Json& v, std::optional<std::string>& out) {
+  if (v.is_string()) out = v.get<std::string>();
+}
+
+void objectAsIs(const Json& v, Json& out) {
+  if (v.is_object()) out = v;
+}
+
 }  // namespace tamsell

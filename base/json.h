@@ -64,6 +64,72 @@ T getOr(const Json& j, const char* key, T fallback) {
   return fallback;
 }
 
+// ---- tolerant decoding by a table of members ---------------------------------
+//
+// A record is read by one call naming, for each member, its key and (where it
+// isn't a plain typed value) how to read it:
+//
+//   readFields(j, v, field("version", &VersionInfo::version),
+//                    field("farmers", &VersionInfo::farmers, listOf<Farmer, farmerFromJson>));
+//
+// A missing key, a null, or a value of another type keeps the member's default;
+// unknown keys are ignored.
+
+// A member read as its own type.
+template <typename R, typename T>
+struct Field {
+  const char* key;
+  T R::*member;
+};
+
+// A member read by a function of its own.
+template <typename R, typename T>
+struct ReadField {
+  const char* key;
+  T R::*member;
+  void (*read)(const Json& value, T& out);
+};
+
+template <typename R, typename T>
+constexpr Field<R, T> field(const char* key, T R::*member) {
+  return {key, member};
+}
+
+template <typename R, typename T>
+constexpr ReadField<R, T> field(const char* key, T R::*member, void (*read)(const Json&, T&)) {
+  return {key, member, read};
+}
+
+template <typename R, typename T>
+void readField(const Json& j, R& r, const Field<R, T>& f) {
+  getTo(j, f.key, r.*f.member);
+}
+
+template <typename R, typename T>
+void readField(const Json& j, R& r, const ReadField<R, T>& f) {
+  auto it = j.find(f.key);
+  if (it != j.end() && !it->is_null()) f.read(*it, r.*f.member);
+}
+
+template <typename R, typename... F>
+void readFields(const Json& j, R& r, const F&... fields) {
+  if (!j.is_object()) return;
+  (readField(j, r, fields), ...);
+}
+
+// Readers for the members that aren't one typed value.
+// A list of records, each read by `from` (elements of other kinds are skipped
+// when `from` is given objects only).
+template <typename T, T (*from)(const Json&)>
+void listOf(const Json& v, std::vector<T>& out) {
+  if (!v.is_array()) return;
+  for (const auto& x : v) out.push_back(from(x));
+}
+// Text when the value is a string; nothing otherwise.
+void textOrNothing(const Json& v, std::optional<std::string>& out);
+// The value itself when it is an object.
+void objectAsIs(const Json& v, Json& out);
+
 // A list written as null when absent and as an array otherwise.
 template <typename T, typename F>
 Json listOrNull(const std::optional<std::vector<T>>& v, F&& each) {

@@ -64,123 +64,101 @@ const GameConfig* Config::game(std::string_view id) const {
 
 namespace {
 
+// Readers for the members that are maps, optional values or nested records.
+
 template <typename T>
-std::optional<T> optGet(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
+void maybe(const Json& v, std::optional<T>& out) {
   try {
-    return it->template get<T>();
+    out = v.get<T>();
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
   }
+}
+
+// An object of records keyed by ID, each read by `from`.
+template <typename T, T (*from)(const Json&)>
+void mapOf(const Json& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return;
+  for (const auto& [id, x] : v.items()) out[id] = from(x);
+}
+
+template <typename T, T (*from)(const Json&)>
+void maybeMapOf(const Json& v, std::optional<std::map<std::string, T>>& out) {
+  if (!v.is_object()) return;
+  out.emplace();
+  mapOf<T, from>(v, *out);
 }
 
 SaveState decodeSave(const Json& j) {
+  using S = SaveState;
   SaveState s;
-  getTo(j, "myFarmerId", s.myFarmerId);
-  getTo(j, "baseVersion", s.baseVersion);
-  getTo(j, "baseHash", s.baseHash);
-  getTo(j, "autoUpload", s.autoUpload);
-  getTo(j, "playAsHost", s.playAsHost);
-  getTo(j, "noFarmer", s.noFarmer);
-  getTo(j, "game", s.game);
-  getTo(j, "localName", s.localName);
-  getTo(j, "characterFile", s.characterFile);
+  readFields(j, s, field("myFarmerId", &S::myFarmerId), field("baseVersion", &S::baseVersion),
+             field("baseHash", &S::baseHash), field("autoUpload", &S::autoUpload), field("playAsHost", &S::playAsHost),
+             field("noFarmer", &S::noFarmer), field("game", &S::game), field("localName", &S::localName),
+             field("characterFile", &S::characterFile));
   return s;
 }
 
-std::optional<SaveMap> decodeSaves(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_object()) return std::nullopt;
-  SaveMap m;
-  for (const auto& [id, v] : j[key].items()) m[id] = decodeSave(v);
-  return m;
+// The strings of a list; other elements are left out.
+std::vector<std::string> strings(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& x : v) {
+    if (x.is_string()) out.push_back(x.get<std::string>());
+  }
+  return out;
 }
 
-std::optional<UnreadMap> decodeUnread(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_object()) return std::nullopt;
-  UnreadMap m;
-  for (const auto& [id, v] : j[key].items()) {
-    std::vector<std::string> ids;
-    if (v.is_array()) {
-      for (const auto& x : v) {
-        if (x.is_string()) ids.push_back(x.get<std::string>());
-      }
-    }
-    m[id] = std::move(ids);
-  }
-  return m;
-}
+Json asIs(const Json& v) { return v; }
+
+void anyValue(const Json& v, std::optional<Json>& out) { out = v; }
 
 Group decodeGroup(const Json& j) {
   Group g;
-  getTo(j, "id", g.id);
-  getTo(j, "memberId", g.memberId);
-  getTo(j, "serverUrl", g.serverUrl);
-  getTo(j, "token", g.token);
-  getTo(j, "setUpHere", g.setUpHere);
-  getTo(j, "joinedAt", g.joinedAt);
-  getTo(j, "serverId", g.serverId);
-  if (j.contains("info") && !j["info"].is_null()) g.info = j["info"];
-  getTo(j, "localName", g.localName);
-  getTo(j, "localColor", g.localColor);
-  getTo(j, "muted", g.muted);
-  g.saves = decodeSaves(j, "saves").value_or(SaveMap{});
-  getTo(j, "feedSeq", g.feedSeq);
-  g.unreadPosts = decodeUnread(j, "unreadPosts").value_or(UnreadMap{});
-  if (j.contains("local") && j["local"].is_object()) {
-    for (const auto& [k, v] : j["local"].items()) g.local[k] = v;
-  }
+  readFields(j, g, field("id", &Group::id), field("memberId", &Group::memberId), field("serverUrl", &Group::serverUrl),
+             field("token", &Group::token), field("setUpHere", &Group::setUpHere), field("joinedAt", &Group::joinedAt),
+             field("serverId", &Group::serverId), field("info", &Group::info, anyValue),
+             field("localName", &Group::localName), field("localColor", &Group::localColor),
+             field("muted", &Group::muted), field("saves", &Group::saves, mapOf<SaveState, decodeSave>),
+             field("feedSeq", &Group::feedSeq),
+             field("unreadPosts", &Group::unreadPosts, mapOf<std::vector<std::string>, strings>),
+             field("local", &Group::local, mapOf<Json, asIs>));
   return g;
+}
+
+GameConfig decodeGame(const Json& j) {
+  GameConfig g;
+  readFields(j, g, field("enabled", &GameConfig::enabled), field("savesDir", &GameConfig::savesDir),
+             field("launchViaSteam", &GameConfig::launchViaSteam));
+  return g;
+}
+
+void pendingOf(const Json& v, std::optional<PendingSetup>& out) {
+  if (!v.is_object()) return;
+  PendingSetup p;
+  readFields(v, p, field("suffix", &PendingSetup::suffix), field("accountId", &PendingSetup::accountId),
+             field("startedAt", &PendingSetup::startedAt));
+  out = p;
 }
 
 }  // namespace
 
 Config decodeConfig(const Json& j) {
+  using C = Config;
   Config c;
   c.launchViaSteam = true;  // a file without the key launches via Steam
-  if (!j.is_object()) return c;
-  getTo(j, "configVersion", c.configVersion);
-  getTo(j, "userName", c.userName);
-  getTo(j, "onboarded", c.onboarded);
-  if (j.contains("games") && j["games"].is_object()) {
-    std::map<std::string, GameConfig> games;
-    for (const auto& [id, v] : j["games"].items()) {
-      GameConfig g;
-      getTo(v, "enabled", g.enabled);
-      getTo(v, "savesDir", g.savesDir);
-      getTo(v, "launchViaSteam", g.launchViaSteam);
-      games[id] = g;
-    }
-    c.games = std::move(games);
-  }
-  c.launchAtLogin = optGet<bool>(j, "launchAtLogin");
-  c.notifications = optGet<bool>(j, "notifications");
-  getTo(j, "postAs", c.postAs);
-  getTo(j, "moveDeclinedFor", c.moveDeclinedFor);
-  getTo(j, "hintsSeen", c.hintsSeen);
-  getTo(j, "formerHost", c.formerHost);
-  getTo(j, "appearance", c.appearance);
-  getTo(j, "palette", c.palette);
-  c.gamePalettes = optGet<bool>(j, "gamePalettes");
-  if (j.contains("groups") && j["groups"].is_array()) {
-    for (const auto& g : j["groups"]) c.groups.push_back(decodeGroup(g));
-  }
-  getTo(j, "activeGroup", c.activeGroup);
-  if (j.contains("pendingSetup") && j["pendingSetup"].is_object()) {
-    PendingSetup p;
-    getTo(j["pendingSetup"], "suffix", p.suffix);
-    getTo(j["pendingSetup"], "accountId", p.accountId);
-    getTo(j["pendingSetup"], "startedAt", p.startedAt);
-    c.pendingSetup = p;
-  }
-  getTo(j, "serverUrl", c.serverUrl);
-  getTo(j, "token", c.token);
-  c.saves = decodeSaves(j, "saves");
-  getTo(j, "feedSeq", c.feedSeq);
-  c.unreadPosts = decodeUnread(j, "unreadPosts");
-  getTo(j, "savesDir", c.savesDir);
-  getTo(j, "launchViaSteam", c.launchViaSteam);
+  readFields(j, c, field("configVersion", &C::configVersion), field("userName", &C::userName),
+             field("onboarded", &C::onboarded), field("games", &C::games, maybeMapOf<GameConfig, decodeGame>),
+             field("launchAtLogin", &C::launchAtLogin, maybe<bool>),
+             field("notifications", &C::notifications, maybe<bool>), field("postAs", &C::postAs),
+             field("moveDeclinedFor", &C::moveDeclinedFor), field("hintsSeen", &C::hintsSeen),
+             field("formerHost", &C::formerHost), field("appearance", &C::appearance), field("palette", &C::palette),
+             field("gamePalettes", &C::gamePalettes, maybe<bool>),
+             field("groups", &C::groups, listOf<Group, decodeGroup>),
+             field("activeGroup", &C::activeGroup), field("pendingSetup", &C::pendingSetup, pendingOf),
+             field("serverUrl", &C::serverUrl), field("token", &C::token),
+             field("saves", &C::saves, maybeMapOf<SaveState, decodeSave>), field("feedSeq", &C::feedSeq),
+             field("unreadPosts", &C::unreadPosts, maybeMapOf<std::vector<std::string>, strings>),
+             field("savesDir", &C::savesDir), field("launchViaSteam", &C::launchViaSteam));
   return c;
 }
 

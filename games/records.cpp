@@ -104,8 +104,7 @@ Json toJson(const Farmer& f) { return Json{{"id", f.ID}, {"name", f.Name}}; }
 
 Farmer farmerFromJson(const Json& j) {
   Farmer f;
-  getTo(j, "id", f.ID);
-  getTo(j, "name", f.Name);
+  readFields(j, f, field("id", &Farmer::ID), field("name", &Farmer::Name));
   return f;
 }
 
@@ -127,19 +126,12 @@ Json toJson(const SaveInfo& s) {
 }
 
 SaveInfo saveInfoFromJson(const Json& j) {
+  using S = SaveInfo;
   SaveInfo s;
-  getTo(j, "farmName", s.FarmName);
-  getTo(j, "hostId", s.HostID);
-  getTo(j, "hostName", s.HostName);
-  if (j.is_object() && j.contains("farmers") && j["farmers"].is_array()) {
-    for (const auto& f : j["farmers"]) s.Farmers.push_back(farmerFromJson(f));
-  }
-  getTo(j, "year", s.Year);
-  getTo(j, "season", s.Season);
-  getTo(j, "day", s.Day);
-  getTo(j, "daysPlayed", s.DaysPlayed);
-  getTo(j, "label", s.Label);
-  getTo(j, "saveVersion", s.SaveVersion);
+  readFields(j, s, field("farmName", &S::FarmName), field("hostId", &S::HostID), field("hostName", &S::HostName),
+             field("farmers", &S::Farmers, listOf<Farmer, farmerFromJson>), field("year", &S::Year),
+             field("season", &S::Season), field("day", &S::Day), field("daysPlayed", &S::DaysPlayed),
+             field("label", &S::Label), field("saveVersion", &S::SaveVersion));
   return s;
 }
 

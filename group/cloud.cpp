@@ -2,50 +2,33 @@
 
 namespace tamsell::group {
 
-namespace {
-std::optional<std::string> optString(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-}  // namespace
-
 VersionInfo versionInfoFromJson(const Json& j) {
+  using V = VersionInfo;
   VersionInfo v;
-  getTo(j, "version", v.version);
-  getTo(j, "uploadedBy", v.uploadedBy);
-  getTo(j, "uploadedAt", v.uploadedAt);
-  getTo(j, "size", v.size);
-  getTo(j, "hash", v.hash);
-  getTo(j, "hostId", v.hostId);
-  getTo(j, "hostName", v.hostName);
-  if (j.is_object() && j.contains("farmers") && j["farmers"].is_array()) {
-    for (const auto& f : j["farmers"]) v.farmers.push_back(games::farmerFromJson(f));
-  }
-  getTo(j, "year", v.year);
-  getTo(j, "season", v.season);
-  getTo(j, "day", v.day);
-  getTo(j, "label", v.label);
-  getTo(j, "saveVersion", v.saveVersion);
-  getTo(j, "forced", v.forced);
+  readFields(j, v, field("version", &V::version), field("uploadedBy", &V::uploadedBy),
+             field("uploadedAt", &V::uploadedAt), field("size", &V::size), field("hash", &V::hash),
+             field("hostId", &V::hostId), field("hostName", &V::hostName),
+             field("farmers", &V::farmers, listOf<games::Farmer, games::farmerFromJson>), field("year", &V::year),
+             field("season", &V::season), field("day", &V::day), field("label", &V::label),
+             field("saveVersion", &V::saveVersion), field("forced", &V::forced));
   return v;
 }
 
+namespace {
+void latestOf(const Json& v, std::optional<VersionInfo>& out) {
+  if (v.is_object()) out = versionInfoFromJson(v);
+}
+}  // namespace
+
 CloudSave cloudSaveFromJson(const Json& j) {
+  using C = CloudSave;
   CloudSave s;
-  getTo(j, "id", s.id);
-  getTo(j, "farmName", s.farmName);
-  getTo(j, "latestVersion", s.latestVersion);
-  if (j.is_object() && j.contains("latest") && j["latest"].is_object()) s.latest = versionInfoFromJson(j["latest"]);
-  s.lastDownloadBy = optString(j, "lastDownloadBy");
-  s.lastDownloadAt = optString(j, "lastDownloadAt");
-  if (j.is_object() && j.contains("claims") && j["claims"].is_object()) s.claims = j["claims"];
-  getTo(j, "game", s.game);
+  readFields(j, s, field("id", &C::id), field("farmName", &C::farmName), field("latestVersion", &C::latestVersion),
+             field("latest", &C::latest, latestOf), field("lastDownloadBy", &C::lastDownloadBy, textOrNothing),
+             field("lastDownloadAt", &C::lastDownloadAt, textOrNothing), field("claims", &C::claims, objectAsIs),
+             field("game", &C::game), field("uid", &C::uid, textOrNothing),
+             field("sharedBy", &C::sharedBy, textOrNothing), field("sharedAt", &C::sharedAt, textOrNothing));
   if (s.game.empty()) s.game = "stardew";
-  s.uid = optString(j, "uid");
-  s.sharedBy = optString(j, "sharedBy");
-  s.sharedAt = optString(j, "sharedAt");
   return s;
 }
 

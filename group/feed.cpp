@@ -17,20 +17,12 @@ std::vector<Post> postList(const Json& j, const char* key) {
 
 Post postFromJson(const Json& j) {
   Post p;
-  getTo(j, "id", p.id);
-  getTo(j, "farmId", p.farmId);
-  getTo(j, "kind", p.kind);
-  getTo(j, "author", p.author);
-  getTo(j, "body", p.body);
-  getTo(j, "createdAt", p.createdAt);
-  getTo(j, "editedAt", p.editedAt);
-  getTo(j, "editedBy", p.editedBy);
-  getTo(j, "pinnedAt", p.pinnedAt);
-  getTo(j, "pinnedBy", p.pinnedBy);
-  getTo(j, "doneAt", p.doneAt);
-  getTo(j, "doneBy", p.doneBy);
-  getTo(j, "deletedAt", p.deletedAt);
-  getTo(j, "deletedBy", p.deletedBy);
+  readFields(j, p, field("id", &Post::id), field("farmId", &Post::farmId), field("kind", &Post::kind),
+             field("author", &Post::author), field("body", &Post::body), field("createdAt", &Post::createdAt),
+             field("editedAt", &Post::editedAt), field("editedBy", &Post::editedBy),
+             field("pinnedAt", &Post::pinnedAt), field("pinnedBy", &Post::pinnedBy), field("doneAt", &Post::doneAt),
+             field("doneBy", &Post::doneBy), field("deletedAt", &Post::deletedAt),
+             field("deletedBy", &Post::deletedBy));
   return p;
 }
 

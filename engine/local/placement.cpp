@@ -63,34 +63,33 @@ Json journalJson(const Placement& p) {
               {"files", files},   {"dirs", dirs}};
 }
 
+void pathOf(const Json& v, fs::path& out) {
+  if (v.is_string()) out = v.get<std::string>();
+}
+
+PlacedFile placedFrom(const Json& j) {
+  PlacedFile f;
+  readFields(j, f, field("entry", &PlacedFile::entry), field("target", &PlacedFile::target, pathOf),
+             field("staged", &PlacedFile::staged, pathOf), field("old", &PlacedFile::old, pathOf),
+             field("existed", &PlacedFile::existed));
+  return f;
+}
+
+fs::path pathFrom(const Json& v) { return v.is_string() ? fs::path(v.get<std::string>()) : fs::path(); }
+
 std::optional<Placement> journalFrom(const Json& j) {
   if (!j.is_object()) return std::nullopt;
+  using P = Placement;
   Placement p;
-  getTo(j, "phase", p.phase);
-  getTo(j, "group", p.group);
-  getTo(j, "save", p.save);
-  getTo(j, "game", p.game);
-  getTo(j, "version", p.version);
-  getTo(j, "hash", p.hash);
-  getTo(j, "farmer", p.farmer);
-  getTo(j, "localName", p.localName);
-  if (j.contains("files") && j["files"].is_array()) {
-    for (const auto& f : j["files"]) {
-      PlacedFile pf;
-      pf.entry = getOr<std::string>(f, "entry", "");
-      pf.target = getOr<std::string>(f, "target", "");
-      pf.staged = getOr<std::string>(f, "staged", "");
-      pf.old = getOr<std::string>(f, "old", "");
-      pf.existed = getOr<bool>(f, "existed", false);
-      if (pf.target.empty()) return std::nullopt;
-      p.files.push_back(std::move(pf));
-    }
+  readFields(j, p, field("phase", &P::phase), field("group", &P::group), field("save", &P::save),
+             field("game", &P::game), field("version", &P::version), field("hash", &P::hash),
+             field("farmer", &P::farmer), field("localName", &P::localName),
+             field("files", &P::files, listOf<PlacedFile, placedFrom>),
+             field("dirs", &P::madeDirs, listOf<fs::path, pathFrom>));
+  for (const auto& f : p.files) {
+    if (f.target.empty()) return std::nullopt;
   }
-  if (j.contains("dirs") && j["dirs"].is_array()) {
-    for (const auto& d : j["dirs"]) {
-      if (d.is_string()) p.madeDirs.emplace_back(d.get<std::string>());
-    }
-  }
+  std::erase_if(p.madeDirs, [](const fs::path& d) { return d.empty(); });
   return p;
 }
 
@@ -187,7 +186,8 @@ Result<std::string> hashTargets(const Placement& p) {
 Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& targets, const games::Files& files,
                   Placement& p) {
   for (const auto& [name, f] : files) {
-    bool known = std::any_of(targets.begin(), targets.end(), [&](const games::WorldFile& w) { return w.ZipName == name; });
+    bool known =
+        std::any_of(targets.begin(), targets.end(), [&](const games::WorldFile& w) { return w.ZipName == name; });
     if (!known) return failf("Tamsell doesn't know where {} goes in this world", name);
   }
   p.files.clear();
