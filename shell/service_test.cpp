@@ -1,0 +1,292 @@
+// The UI service as the front end reaches it: the application headless on a
+// temporary data folder, its loopback bridge over real HTTP, and the real
+// group server on workerd.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "group/invite.h"
+#include "group/testserver.h"
+#include "shell/app.h"
+#include "shell/bridge/bridge.h"
+#include "shell/service.h"
+
+namespace tamsell::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// n emoji: n code points, 4n bytes.
+std::string chickens(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "\xF0\x9F\x90\x94";
+  return s;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server = group::TestServer::shared(TAMSELL_SOURCE_DIR, &why);
+    ASSERT_NE(server, nullptr) << "no group server: " << why;
+    root = fs::temp_directory_path() / ("tamsell-service-" + randomID(8));
+    fs::create_directories(root / "saves");
+    initLog(root / "data" / "tamsell.log", false);
+    engine::Config cfg;
+    cfg.dir = root / "data";
+    cfg.configVersion = 2;
+    cfg.userName = "Ann";
+    cfg.onboarded = true;
+    cfg.launchAtLogin = false;
+    cfg.games = std::map<std::string, engine::GameConfig>{{"stardew", {true, (root / "saves").string(), true}},
+                                                          {"terraria", {false, "", false}},
+                                                          {"valheim", {false, "", false}}};
+    ASSERT_TRUE(cfg.save());
+    app = std::make_unique<App>(std::move(cfg));
+    app->openURL = [this](const std::string& url) {
+      opened.push_back(url);
+      return ok();
+    };
+    desktop = std::make_unique<HeadlessDesktop>([this] { quits++; });
+    app->setDesktop(desktop.get());
+    service = std::make_unique<Service>(*app);
+    bridge = std::make_unique<Bridge>(Bridge::Handlers{
+        [this](const std::string& m, const Json& a) { return service->call(m, a); },
+        [this] { return themeScript(app->GetTheme()); }});
+    ASSERT_TRUE(bridge->start());
+    app->setEmitter([this](const std::string& e, const Json& p) { bridge->emit(e, p); });
+    app->ServiceStartup();
+
+    // The start address hands over the key as a cookie.
+    std::string start = bridge->startURL();
+    key = start.substr(start.find("?k=") + 3);
+    auto r = client().Get("/?k=" + key);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    std::string set = r->get_header_value("Set-Cookie");
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+    cookie = set.substr(0, set.find(';'));
+  }
+  void TearDown() override {
+    if (app) app->setEmitter(nullptr);
+    if (bridge) bridge->stop();
+    app.reset();
+    initLog("", false);
+    fs::remove_all(root);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", bridge->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Headers session() { return {{"Cookie", cookie}}; }
+
+  // One call as the front end makes it: the result, or the error text.
+  Result<Json> rpc(const std::string& method, Json args = Json::array()) {
+    auto r = client().Post("/rpc", session(), dumpJson(Json{{"method", method}, {"args", args}}), "application/json");
+    if (!r) return fail("no answer");
+    if (r->status != 200) return failf("status {}", r->status);
+    auto j = parseJson(r->body);
+    if (!j) return fail("not JSON");
+    if (j->contains("error")) return fail((*j)["error"].get<std::string>());
+    return (*j)["result"];
+  }
+  std::string error(const std::string& method, Json args = Json::array()) {
+    auto r = rpc(method, std::move(args));
+    return r ? "ok" : r.error().message;
+  }
+
+  group::TestServer* server = nullptr;
+  fs::path root;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HeadlessDesktop> desktop;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<Bridge> bridge;
+  std::string key, cookie;
+  std::vector<std::string> opened;
+  std::atomic<int> quits{0};
+};
+
+TEST_F(ServiceTest, OnlyThisLaunchsPagesGetIn) {
+  std::string port = std::to_string(bridge->port());
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"no cookie", {}, "/", 403},
+      {"a wrong key", {}, "/?k=" + std::string(64, 'a'), 403},
+      {"a wrong cookie", {{"Cookie", "tamsell_session=" + std::string(64, 'b')}}, "/", 403},
+      {"another host name", {{"Cookie", cookie}, {"Host", "evil.example:" + port}}, "/", 403},
+      {"another port", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, "/", 403},
+      {"a call without the cookie", {}, "/rpc", 403},
+      {"the session", {{"Cookie", cookie}}, "/", 200},
+      {"the session by name", {{"Cookie", cookie}, {"Host", "localhost:" + port}}, "/theme.js", 200},
+  };
+  for (const auto& tc : cases) {
+    auto c = client();
+    auto r = tc.path == "/rpc" ? c.Post(tc.path, tc.headers, R"({"method":"GetState","args":[]})", "application/json")
+                               : c.Get(tc.path, tc.headers);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+  }
+  auto theme = client().Get("/theme.js", session());
+  EXPECT_EQ(theme->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(theme->body.starts_with("window.__tamsellTheme = {\"appearance\":\"system\""));
+  // The key is never written to the log.
+  auto log = readFile(root / "data" / "tamsell.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find(key), std::string::npos);
+}
+
+TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
+  std::vector<std::string> names = service->names();
+  for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates",
+                           "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
+                           "SetAppearance", "SetPalette", "SetGamePalettes", "SuggestedName", "SetName",
+                           "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
+                           "ChooseSavesDir", "ChooseGameSavesDir", "SetGameEnabled", "SetGameLaunchViaSteam",
+                           "SetLaunchViaSteam", "OpenGame", "LaunchGame", "JoinGroup", "SetupGroup", "UpgradeServer",
+                           "GetInvite", "SetActiveGroup", "SetGroupMuted", "ReorderGroups", "LeaveGroup",
+                           "UpdateGroup", "SetGroupSetting", "SetGroupLocal", "GetDiscord", "SetDiscordWebhook",
+                           "SetDiscordEvents", "RemoveDiscord", "TestDiscord", "Download", "Upload", "SetAutoUpload",
+                           "SetCharacter", "SetNoFarmer", "SetPlayAsHost", "RemoveFromGroup", "LaunchFarm", "GetWorld",
+                           "LocalCharacters", "LinkCharacter", "GetFeed", "CreatePost", "UpdatePost", "DeletePost",
+                           "MarkFeedSeen"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  // Every one answers by name; one argument too many is refused before it acts.
+  for (const auto& name : names) {
+    Json args = Json::array();
+    for (int i = 0; i < 5; i++) args.push_back("x");
+    std::string e = error(name, args);
+    EXPECT_NE(e.find(name + " takes "), std::string::npos) << name << ": " << e;
+  }
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"SetName", Json::array({42}), "argument 1 of SetName must be text"},
+      {"SetGroupMuted", Json::array({"g", "yes"}), "argument 2 of SetGroupMuted must be true or false"},
+      {"ReorderGroups", Json::array({Json::array({1})}), "argument 1 of ReorderGroups must be a list of texts"},
+      {"UpdatePost", Json::array({"g", "p", Json{{"pinned", "yes"}}}),
+       "argument 3 of UpdatePost must be a post change (body, pinned, done)"},
+      {"NoSuchThing", Json::array(), "Tamsell has no operation called NoSuchThing"},
+      {"SetName", Json::array({"   "}), "please enter a name"},
+      {"SetPostAs", Json::array({chickens(41)}), "please use a name of 40 characters or fewer"},
+      {"SetGameEnabled", Json::array({"stardew", false}), "Tamsell needs at least one game turned on"},
+      {"SetAppearance", Json::array({"sepia"}), "bad-appearance"},
+      {"SetPalette", Json::array({"nowhere"}), "bad-palette"},
+      {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
+      {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
+      {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(error(tc.method, tc.args), tc.want) << tc.method;
+
+  // A coded refusal arrives as "code: message".
+  app->runningGames = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{{"stardew", true}}; };
+  EXPECT_EQ(error("LaunchGame"),
+            "game-running: Stardew Valley is open. Close it first, so the farm isn't changed while you're playing");
+}
+
+TEST_F(ServiceTest, SettingsAreSavedAndOnlyHttpsLinksOpen) {
+  EXPECT_EQ(error("SetName", Json::array({"  Ann Lee  "})), "ok");
+  EXPECT_EQ(error("SetPostAs", Json::array({""})), "ok");
+  std::string forty = chickens(40);
+  EXPECT_EQ(error("SetPostAs", Json::array({forty})), "ok");
+  EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
+  EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
+  EXPECT_EQ(rpc("SeenHints").value(), Json::array({"tray"}));
+  EXPECT_EQ(error("SetGameEnabled", Json::array({"terraria", true})), "ok");
+  EXPECT_EQ(error("SetGameEnabled", Json::array({"stardew", false})), "ok");
+  EXPECT_EQ(error("SetAppearance", Json::array({"dark"})), "ok");
+  for (const char* url : {"http://example.com/", "file:///etc/passwd", "https:/", "https://example.com/help"}) {
+    EXPECT_EQ(error("OpenLink", Json::array({url})), "ok");
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
+  engine::Config saved = engine::loadConfigFrom(root / "data", false);
+  EXPECT_EQ(saved.userName, "Ann Lee");
+  EXPECT_EQ(saved.postAs, forty);
+  EXPECT_EQ(saved.hintsSeen, std::vector<std::string>{"tray"});
+  EXPECT_FALSE(saved.games->at("stardew").enabled);
+  EXPECT_TRUE(saved.games->at("terraria").enabled);
+  EXPECT_EQ(saved.appearance, "dark");
+  EXPECT_EQ(rpc("GetTheme").value()["appearance"], "dark");
+}
+
+TEST_F(ServiceTest, JoiningAGroupAndItsFeed) {
+  std::string invite = group::makeLongInvite(server->url(), server->token()).value();
+  auto joined = rpc("JoinGroup", Json::array({invite}));
+  ASSERT_TRUE(joined) << joined.error().message;
+  std::string groupID = joined->get<std::string>();
+  EXPECT_EQ(error("JoinGroup", Json::array({invite})).substr(0, 16), "already-joined: ");
+
+  std::string world = "Feed_" + randomID(6);
+  auto post = rpc("CreatePost", Json::array({groupID, world, "note", "Fed the chickens"}));
+  ASSERT_TRUE(post) << post.error().message;
+  EXPECT_EQ((*post)["author"], "Ann");
+  auto feed = rpc("GetFeed", Json::array({groupID, world, ""}));
+  ASSERT_TRUE(feed) << feed.error().message;
+  ASSERT_TRUE((*feed)["items"].is_array());
+  auto patched = rpc("UpdatePost", Json::array({groupID, (*post)["id"], Json{{"pinned", true}}}));
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_FALSE((*patched)["pinnedAt"].get<std::string>().empty());
+  EXPECT_EQ(error("DeletePost", Json::array({groupID, (*post)["id"]})), "ok");
+  EXPECT_EQ(error("MarkFeedSeen", Json::array({groupID, ""})), "ok");
+  auto state = rpc("GetState").value();
+  ASSERT_EQ(state["groups"].size(), 1u);
+  EXPECT_EQ(state["groups"][0]["id"], groupID);
+}
+
+TEST_F(ServiceTest, StateEventsArriveAndBurstsCoalesce) {
+  std::mutex mu;
+  std::string stream;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/events", session(), [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      stream.append(data, n);
+      return !done.load();
+    });
+  });
+  for (int i = 0; i < 500 && bridge->streams() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge->streams(), 1u);
+
+  EXPECT_EQ(error("SetName", Json::array({"Ann Events"})), "ok");
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; i++) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    seen = stream.find("event: state\ndata: {") != std::string::npos &&
+           stream.find("\"userName\":\"Ann Events\"") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << stream.substr(0, 300);
+
+  // Twenty changes at once cost at most two view builds.
+  std::this_thread::sleep_for(400ms);
+  int before = app->viewBuilds();
+  for (int i = 0; i < 20; i++) app->engine().cb.onChange();
+  std::this_thread::sleep_for(600ms);
+  int builds = app->viewBuilds() - before;
+  EXPECT_GE(builds, 1);
+  EXPECT_LE(builds, 2);
+
+  done = true;
+  error("SetName", Json::array({"Ann"}));  // one more event ends the reader
+  reader.join();
+}
+
+}  // namespace
+}  // namespace tamsell::shell
