@@ -158,6 +158,7 @@ Json toJson(const SaveView& s) {
   j["busy"] = s.busy;
   j["pending"] = s.pending;
   j["queued"] = s.queued;
+  if (s.transfer) j["transfer"] = Json{{"done", s.transfer->done}, {"total", s.transfer->total}};
   j["unread"] = s.unread;
   j["nextUp"] = next;
   j["myFarmer"] = s.myFarmer;
@@ -478,6 +479,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
     row.queued = r != retries.end() && r->second > 0;
     row.localPath = path;
   }
+  if (auto t = transfers.find(id); t != transfers.end()) row.transfer = t->second;
   if (g) {
     if (auto it = g->unreadPosts.find(id); it != g->unreadPosts.end()) row.unread = static_cast<int>(it->second.size());
   }

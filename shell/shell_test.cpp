@@ -63,6 +63,8 @@ TEST(Tray, StateAndTextFollowTheMostUrgentWorld) {
   SaveView bare = save("B", "cloud-newer");
   SaveView uploading = save("C", "synced");
   uploading.busy = "uploading";
+  SaveView sending = uploading;
+  sending.transfer = engine::Progress{45, 100};
   SaveView downloading = save("D", "synced");
   downloading.busy = "downloading";
   SaveView pending = save("E", "local-newer");
@@ -86,6 +88,7 @@ TEST(Tray, StateAndTextFollowTheMostUrgentWorld) {
       {"no cloud record says a friend", viewOf({bare}), trayNew, "Tamsell: new from a friend on Farm B"},
       {"uploading", viewOf({downloading, uploading}), trayBusy, "Tamsell: saving Farm C…"},
       {"waiting to upload", viewOf({pending}), trayBusy, "Tamsell: saving Farm E…"},
+      {"how far the upload is", viewOf({sending}), trayBusy, "Tamsell: saving Farm C… 45%"},
       {"a download doesn't count", viewOf({downloading}), trayIdle, "Tamsell: all farms up to date"},
       {"queued while offline, no groups", offline, trayBusy, "Tamsell: offline, will save when back online"},
       {"before onboarding", early, trayConflict, "Tamsell"},

@@ -41,7 +41,11 @@ std::pair<TrayState, std::string> stateOf(const engine::View& v) {
     std::string by = newer->cloud && newer->cloud->latest ? newer->cloud->latest->uploadedBy : "a friend";
     out = {trayNew, "Tamsell: new from " + by + " on " + displayName(v, *newer)};
   } else if (saving) {
-    out = {trayBusy, "Tamsell: saving " + displayName(v, *saving) + "…"};
+    std::string done;
+    if (saving->transfer && saving->transfer->total > 0) {
+      done = fmt::format(" {}%", saving->transfer->done * 100 / saving->transfer->total);
+    }
+    out = {trayBusy, "Tamsell: saving " + displayName(v, *saving) + "…" + done};
   } else if (out.first == trayIdle && v.offlineQueued) {
     out = {trayBusy, "Tamsell: offline, will save when back online"};
   }
