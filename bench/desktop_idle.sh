@@ -12,37 +12,21 @@ fi
 shift
 BUILD=$1 WARM=${2:-20} SPAN=${3:-60}
 REPO=$(cd "$(dirname "$0")/.." && pwd)
-WORK=$(mktemp -d /tmp/tamsell-idle-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=../shell/platform/linux/session.sh
+. "$REPO/shell/platform/linux/session.sh"
+start_group_server "$REPO" || { echo "the group server didn't start"; exit 1; }
 
-TOKEN=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf '%s' "$TOKEN" >"$WORK/token"
-node "$REPO/worker/serve.mjs" --port 0 --persist "$WORK/server" --token "$TOKEN" >"$WORK/server.out" 2>/dev/null &
-PIDS+=($!)
-for _ in $(seq 600); do grep -q listening "$WORK/server.out" && break; sleep 0.1; done
-URL=$(sed -n 's/^listening on //p' "$WORK/server.out")
-
-DATA=$WORK/data
-mkdir -p "$DATA" "$WORK/stardew" "$WORK/terraria" "$WORK/valheim/worlds_local"
 for i in $(seq -w 1 50); do
   farm="Idle_1000000$i"
-  mkdir -p "$WORK/stardew/$farm"
-  cp "$REPO/testdata/stardew/Coop_123456789/Coop_123456789" "$WORK/stardew/$farm/$farm"
-  cp "$REPO/testdata/stardew/Coop_123456789/SaveGameInfo" "$WORK/stardew/$farm/SaveGameInfo"
+  mkdir -p "$WORK/ann/saves/$farm"
+  cp "$REPO/testdata/stardew/Coop_123456789/Coop_123456789" "$WORK/ann/saves/$farm/$farm"
+  cp "$REPO/testdata/stardew/Coop_123456789/SaveGameInfo" "$WORK/ann/saves/$farm/SaveGameInfo"
 done
-cat >"$DATA/config.json" <<EOF
-{"configVersion": 2, "userName": "Ann", "onboarded": true, "launchAtLogin": false,
- "games": {"stardew": {"enabled": true, "savesDir": "$WORK/stardew", "launchViaSteam": false},
-           "terraria": {"enabled": true, "savesDir": "$WORK/terraria", "launchViaSteam": false},
-           "valheim": {"enabled": true, "savesDir": "$WORK/valheim", "launchViaSteam": false}}}
-EOF
-TAMSELL_HOME=$DATA "$BUILD/tools/tamsellctl" group add "$URL" "$WORK/token" >/dev/null
+mkdir -p "$WORK/terraria" "$WORK/valheim/worlds_local"
+member "$BUILD/tools/tamsellctl" Ann "$WORK/ann" "{\"stardew\": {\"enabled\": true, \"savesDir\": \"$WORK/ann/saves\", \"launchViaSteam\": false},
+  \"terraria\": {\"enabled\": true, \"savesDir\": \"$WORK/terraria\", \"launchViaSteam\": false},
+  \"valheim\": {\"enabled\": true, \"savesDir\": \"$WORK/valheim\", \"launchViaSteam\": false}}"
+DATA=$WORK/ann/data
 
 TAMSELL_HOME=$DATA "$BUILD/shell/tamsell" >"$WORK/app.out" 2>&1 &
 APP=$!

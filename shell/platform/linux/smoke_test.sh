@@ -16,23 +16,11 @@ fi
 shift
 APP=$1 CTL=$2 REPO=$3 ARTIFACTS=$4
 mkdir -p "$ARTIFACTS"
-WORK=$(mktemp -d /tmp/tamsell-smoke-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=session.sh
+. "$(dirname "$0")/session.sh"
 fail() { echo "smoke test: $*" >&2; echo "--- application output" >&2; cat "$WORK/app.out" >&2 || true; exit 1; }
 # GTK, fontconfig and WebKit keep memory until exit on purpose.
 export ASAN_OPTIONS=detect_leaks=0
-wait_for() {  # seconds, command...
-  local n=$(( $1 * 10 )); shift
-  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-
 # A notification server, and a group server with two members: Ann shares a
 # farm, Bo plays it.
 /usr/lib/notification-daemon/notification-daemon >/dev/null 2>&1 &
@@ -40,24 +28,10 @@ PIDS+=($!)
 wait_for 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
   --method org.freedesktop.DBus.GetNameOwner org.freedesktop.Notifications || fail "no notification server"
 
-TOKEN=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-node "$REPO/worker/serve.mjs" --port 0 --persist "$WORK/server" --token "$TOKEN" >"$WORK/server.out" 2>"$WORK/server.err" &
-PIDS+=($!)
-wait_for 60 grep -q listening "$WORK/server.out" || fail "the group server didn't start: $(cat "$WORK/server.err")"
-URL=$(sed -n 's/^listening on //p' "$WORK/server.out")
-printf '%s' "$TOKEN" >"$WORK/token"
-
-member() {  # name folder
-  mkdir -p "$2/data" "$2/saves"
-  cat >"$2/data/config.json" <<EOF
-{"configVersion": 2, "userName": "$1", "onboarded": true, "launchAtLogin": false,
- "games": {"stardew": {"enabled": true, "savesDir": "$2/saves", "launchViaSteam": false}}}
-EOF
-  TAMSELL_HOME="$2/data" "$CTL" group add "$URL" "$WORK/token" >/dev/null
-}
+start_group_server "$REPO" || fail "the group server didn't start: $(cat "$WORK/server.err")"
 FARM=Coop_123456789
-member Ann "$WORK/ann"
-member Bo "$WORK/bo"
+member "$CTL" Ann "$WORK/ann"
+member "$CTL" Bo "$WORK/bo"
 cp -r "$REPO/testdata/stardew/$FARM" "$WORK/ann/saves/"
 TAMSELL_HOME="$WORK/ann/data" "$CTL" sync upload "$FARM" >/dev/null || fail "Ann couldn't share the farm"
 TAMSELL_HOME="$WORK/bo/data" "$CTL" sync farmer "$FARM" 222 >/dev/null
