@@ -561,8 +561,11 @@ export class Relay {
     );
   }
 
-  /** Sets the alarm at the earliest due time (not before the wait) or closing time; none: no alarm. */
-  async schedule(): Promise<void> {
+  /**
+   * Sets the alarm at the earliest due time (not before the wait) or closing
+   * time, and not before `notBefore` (after a failed run); none: no alarm.
+   */
+  async schedule(notBefore = 0): Promise<void> {
     const { due, close } = this.sql
       .exec<{ due: number | null; close: number | null }>(
         "SELECT MIN(due_at) AS due, MIN(open_until) AS close FROM discord_messages",
@@ -575,7 +578,7 @@ export class Relay {
       await this.hub.storage.deleteAlarm();
       return;
     }
-    await this.hub.storage.setAlarm(Math.max(Math.min(...candidates), this.now()));
+    await this.hub.storage.setAlarm(Math.max(Math.min(...candidates), this.now(), notBefore));
   }
 
   /** The platform's alarm: one queue run, then the next alarm; each catches its own failure. */
@@ -590,15 +593,17 @@ export class Relay {
       return;
     }
     this.running = true;
+    let failed = false;
     try {
       await this.run();
     } catch (e) {
+      failed = true;
       console.error("discord run failed", String(e));
     } finally {
       this.running = false;
     }
     try {
-      await this.schedule();
+      await this.schedule(failed ? this.now() + this.t.RETRY_STEP : 0);
     } catch (e) {
       console.error("discord schedule failed", String(e));
     }
@@ -666,7 +671,14 @@ export class Relay {
   async send(row: QueueRow, worlds: WorldLookup): Promise<boolean> {
     const hook = this.webhook();
     if (!hook) return false;
-    const rendered = await this.renderer(row, worlds);
+    let rendered: Rendered | "delete" | null;
+    try {
+      rendered = await this.renderer(row, worlds);
+    } catch (e) {
+      // A row that can't be rendered would fail every run: it is dropped.
+      console.error("discord render failed", String(e));
+      rendered = null;
+    }
     if (rendered === null || (rendered === "delete" && row.message_id === null)) {
       this.deleteRow(row.ref);
       return true;
@@ -674,7 +686,7 @@ export class Relay {
     const deleting = rendered === "delete";
     const method = deleting ? "DELETE" : row.message_id !== null ? "PATCH" : "POST";
     const path = row.message_id !== null ? "/messages/" + row.message_id : "";
-    const r = await this.request(hook, method, path, deleting ? null : messageBody(rendered));
+    const r = await this.request(hook, method, path, rendered === "delete" ? null : messageBody(rendered));
     // Disconnected or replaced while the request was out: the row belonged to the old webhook.
     if (!SAME(this.webhook(), hook)) return false;
     const now = this.now();

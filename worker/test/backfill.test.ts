@@ -86,7 +86,7 @@ describe("history backfill", () => {
     const hub = freshHub();
     const r = await hub.fetch(new Request("http://group.test/api/discord"));
     expect(r.status).toBe(200);
-    expect((await r.json()).status).toBe("off");
+    expect((await r.json<any>()).status).toBe("off");
     expect(await runInDurableObject(hub, (h: GroupHub) => h.changes(0).seq)).toBe(0);
   });
 });

@@ -23,7 +23,7 @@
 //   POST   /_control/webhooks {name?, type?, forum?}   a new webhook: {id, token, url, name}
 //   DELETE /_control/webhooks/{id}                     the webhook is gone (404 Unknown Webhook from then on)
 //   POST   /_control/faults {faults: [...]}            answers for the next webhook requests, in order; each
-//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, times?}
+//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?}
 //   POST   /_control/ratelimit {limit, window}         sends per window (seconds) of each webhook
 //   GET    /_control/requests                          every webhook request: {method, path, query, body, status, at}
 //   GET    /_control/messages                          every message: {id, webhook_id, thread_id, embeds, ..., edits, deleted}
@@ -92,8 +92,8 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
     return b;
   }
 
-  function takeFault(method) {
-    const i = state.faults.findIndex((f) => !f.method || f.method === method);
+  function takeFault(method, id) {
+    const i = state.faults.findIndex((f) => (!f.method || f.method === method) && (!f.webhook || f.webhook === id));
     if (i < 0) return null;
     const f = state.faults[i];
     if (!f.times || f.times <= 1) state.faults.splice(i, 1);
@@ -113,7 +113,7 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
       body = raw;
     }
     record.body = body;
-    const fault = takeFault(method);
+    const fault = takeFault(method, id);
     if (fault) {
       if (fault.stall) {
         await new Promise((resolve) => {
