@@ -3,6 +3,8 @@
 // Node's test runner (not in workerd).
 
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -111,7 +113,9 @@ test("serve.mjs passes DISCORD_API_BASE and DEV_TIME_SCALE on: an upload reaches
   const saved = { ...process.env };
   process.env.DISCORD_API_BASE = base;
   process.env.DEV_TIME_SCALE = "0.01";
-  const server = startServer(serveScript, ["--port", "0", "--token", "T3"]);
+  // A folder of its own (not a temporary one of the server's, which other tests count).
+  const dir = mkdtempSync(path.join(os.tmpdir(), "tamsell-discord-node-"));
+  const server = startServer(serveScript, ["--port", "0", "--token", "T3", "--persist", dir]);
   process.env = saved;
   try {
     const { url } = await server.ready;
@@ -141,5 +145,6 @@ test("serve.mjs passes DISCORD_API_BASE and DEV_TIME_SCALE on: an upload reaches
     server.child.kill("SIGTERM");
     await server.exited;
     await stop(standin);
+    rmSync(dir, { recursive: true, force: true });
   }
 });
