@@ -288,8 +288,8 @@ describe("play sessions", () => {
     // SESSION_GAP: 60 minutes, scaled to 3.6 seconds; the alarm closes it.
     const closed = await until(() => sends(hook), (s) => s.length === 3, 10_000);
     expect(closed[2].method).toBe("PATCH");
-    expect(closed[2].at - posted[1].at).toBeGreaterThanOrEqual(3500);
     const row = (await h.queue())[0];
+    expect(closed[2].at - JSON.parse(row.state).firstAt).toBeGreaterThanOrEqual(3590);
     expect(JSON.parse(row.state).open).toBe(false);
     expect(row.due_at).toBeNull();
   });
@@ -312,9 +312,12 @@ describe("the queue", () => {
     await control("ratelimit", { limit: 100, window: 1 });
     const { h, hook } = await connected();
     const farm = freshId("cap");
-    for (let i = 0; i < 40; i++) {
-      await h.stub.record("save.uploaded", `${farm}_${i}`, uploaded(`${farm}_${i}`, 2, "ann", { label: `L${i}` }));
-    }
+    // Forty uploads in one go (well within the scaled hour of 3.6 seconds).
+    await h.sql(async (_sql, hubObj) => {
+      for (let i = 0; i < 40; i++) {
+        await (hubObj as GroupHub).record("save.uploaded", `${farm}_${i}`, uploaded(`${farm}_${i}`, 2, "ann", { label: `L${i}` }));
+      }
+    });
     const sent = await until(() => sends(hook), (s) => s.length === 31, 15_000);
     expect(sent.length).toBe(31); // the connection message is not counted
     expect((await h.settings()).lastError).toBe("Too many updates this hour, some were skipped");
