@@ -37,6 +37,14 @@ Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std:
   return launch(repo, "worker", token.empty() ? randomID(24) : token);
 }
 
+Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std::string token, const Env& env) {
+  return launch(repo, "worker", token.empty() ? randomID(24) : token, env);
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::startDiscordStandin(const fs::path& repo) {
+  return launch(repo, "worker", "", {}, "test/discord-standin.mjs");
+}
+
 TestServer* TestServer::shared(const fs::path& repo, std::string* error) {
   static std::string startError;
   static std::unique_ptr<TestServer> server = [&]() -> std::unique_ptr<TestServer> {
@@ -56,8 +64,10 @@ Result<std::unique_ptr<TestServer>> TestServer::startDirectory(const fs::path& r
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, const std::string& folder,
-                                                      std::string token) {
-  fs::path script = repo / folder / "serve.mjs";
+                                                      std::string token, const Env& env,
+                                                      const std::string& scriptName) {
+  fs::path script = repo / folder / scriptName;
+  const bool serving = scriptName == "serve.mjs";
   if (!fs::exists(repo / folder / "node_modules")) {
     return failf("the {} server's packages are missing: run `npm ci` in {}", folder, (repo / folder).string());
   }
@@ -79,7 +89,11 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
   // starts in its own folder whatever the test's working folder is.
   std::string workerDir = (repo / folder).string();
   posix_spawn_file_actions_addchdir_np(&fa, workerDir.c_str());
-  std::vector<std::string> args = {"node", script.string(), "--port", "0", "--persist", (s->dir_ / "persist").string()};
+  std::vector<std::string> args = {"node", script.string(), "--port", "0"};
+  if (serving) {
+    args.push_back("--persist");
+    args.push_back((s->dir_ / "persist").string());
+  }
   if (!s->token_.empty()) {
     args.push_back("--token");
     args.push_back(s->token_);
@@ -87,7 +101,19 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&s->pid_, "node", &fa, nullptr, argv.data(), environ);
+  // This process's environment, with the given variables set on top.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; e++) {
+    std::string_view v(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) replaced |= v.starts_with(name + "=");
+    if (!replaced) vars.emplace_back(v);
+  }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&s->pid_, "node", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

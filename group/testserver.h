@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,12 +21,21 @@ class TestServer {
   // or what the server printed when it didn't come up.
   // token: the group token to give it (empty: a random one).
   static Result<std::unique_ptr<TestServer>> start(const std::filesystem::path& repo, std::string token = "");
+  // Environment variables for the server on top of this process's own (the
+  // development switches DISCORD_API_BASE and DEV_TIME_SCALE, which serve.mjs
+  // passes on to the group server).
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  static Result<std::unique_ptr<TestServer>> start(const std::filesystem::path& repo, std::string token,
+                                                   const Env& env);
   // One group server for the whole test run, started on first use and stopped
   // at exit; nullptr when it didn't start (error says why). Tests that share it
   // must not depend on its event numbers or worlds staying as they left them.
   static TestServer* shared(const std::filesystem::path& repo, std::string* error = nullptr);
   // The invite directory (`node directory/serve.mjs`) the same way; no token.
   static Result<std::unique_ptr<TestServer>> startDirectory(const std::filesystem::path& repo);
+  // The Discord stand-in (`node worker/test/discord-standin.mjs --port 0`):
+  // Discord's webhook routes and the control routes of that file.
+  static Result<std::unique_ptr<TestServer>> startDiscordStandin(const std::filesystem::path& repo);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -36,7 +47,8 @@ class TestServer {
  private:
   TestServer() = default;
   static Result<std::unique_ptr<TestServer>> launch(const std::filesystem::path& repo, const std::string& folder,
-                                                   std::string token);
+                                                   std::string token, const Env& env = {},
+                                                   const std::string& script = "serve.mjs");
   pid_t pid_ = -1;
   std::string url_;
   std::string token_;

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "group/api.h"
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "tools/tamsellctl/cli.h"
@@ -144,6 +145,66 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.find(token), std::string::npos);
   EXPECT_EQ(parseJson(shown.out).value()["groups"][0]["token"], "(hidden)");
+}
+
+TEST(Cli, DiscordOnTheActiveGroup) {
+  auto standin = group::TestServer::startDiscordStandin(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(standin) << standin.error().message;
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR, "", {{"DISCORD_API_BASE", (*standin)->url()}});
+  ASSERT_TRUE(server) << server.error().message;
+  DataDir data;
+
+  CliRun none = run({"discord", "show"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "there is no group on this computer yet: join one with tamsellctl group add\n");
+  ASSERT_EQ(run({"group", "add", (*server)->url(), "-"}, (*server)->token()).code, 0);
+
+  group::API control((*standin)->url(), "");
+  Json hook = parseJson(control.exchange("POST", "/_control/webhooks", group::Body::of("{}")).value().body).value();
+  const std::string secret = hook["token"].get<std::string>();
+  fs::path good = data.path / "webhook", bad = data.path / "bad", empty = data.path / "empty";
+  ASSERT_TRUE(writeFile(good, hook["url"].get<std::string>() + "\n", 0600));
+  ASSERT_TRUE(writeFile(bad, "https://example.com/hook\n", 0600));
+  ASSERT_TRUE(writeFile(empty, "", 0600));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;     // empty: succeeds
+    std::string member;  // with success: a member of the printed JSON...
+    Json value;          // ...and its value
+  };
+  std::vector<Case> cases = {
+      {"show, nothing connected", {"discord", "show"}, "", "status", "off"},
+      {"connect, no URL in the file", {"discord", "connect", empty.string()}, empty.string() + " holds no webhook URL\n"},
+      {"connect, not a webhook URL", {"discord", "connect", bad.string()},
+       "discord-bad-url: That isn't a Discord webhook URL. In Discord: channel settings → Integrations → Webhooks → "
+       "Copy Webhook URL\n"},
+      {"toggle before connecting", {"discord", "toggle", "notes", "on"}, "Discord isn't connected for this group any more\n"},
+      {"connect", {"discord", "connect", good.string()}, "", "connected", true},
+      {"toggle on", {"discord", "toggle", "notes", "on"}, "", "events", Json::object()},
+      {"toggle an unknown kind", {"discord", "toggle", "shouting", "on"}, "unknown event type: shouting\n"},
+      {"toggle neither on nor off", {"discord", "toggle", "notes", "maybe"}, "say on or off after the toggle's name\n"},
+      {"test", {"discord", "test"}, "", "ok", true},
+      {"test again at once", {"discord", "test"}, "Wait a few seconds before sending another test message.\n"},
+      {"disconnect", {"discord", "disconnect"}, "", "disconnected", true},
+      {"show, disconnected", {"discord", "show"}, "", "connected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = run(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    if (!c.err.empty() || c.member.empty()) continue;
+    Json j = parseJson(r.out).value();
+    if (c.value.is_object()) {
+      EXPECT_EQ(j[c.member]["notes"], true);
+    } else {
+      EXPECT_EQ(j[c.member], c.value);
+    }
+  }
 }
 
 }  // namespace
