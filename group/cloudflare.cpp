@@ -400,15 +400,15 @@ Result<Provisioned> provisionCloudflare(std::string_view apiToken, const std::st
 
   step(progress, "storage", false);
   CfErrors errors;
-  if (auto r = cf.callJSON("POST", account + "/r2/buckets", Json{{"name", bucket}}, &errors); !r) {
+  if (auto r = cf.callJSON("POST", account + "/r2/buckets", Json{{"name", bucket}}, &errors);
+      !r && !hasCode(errors, 10004)) {  // 10004: the bucket is there already (an earlier attempt made it)
     if (hasCode(errors, 10042)) {
       return failf(
           "R2 storage isn't turned on for your Cloudflare account yet. Open {}, click \"Purchase R2\" or \"Enable\" "
           "(the free tier is plenty), then try again",
           kR2DashboardPage);
     }
-    // 10004: the bucket is there already (an earlier attempt made it).
-    if (!hasCode(errors, 10004)) return fail(r.error());
+    return fail(r.error());
   }
   cf.abortStaleUploads(account, bucket);
   step(progress, "storage", true);
