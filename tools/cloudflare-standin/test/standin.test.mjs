@@ -155,8 +155,13 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
   // Not served until switched on at the Workers domain.
   assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 404);
   assert.equal((await call("POST", `/accounts/${account}/workers/scripts/tamsell/subdomain`, { body: { enabled: true } })).success, true);
-  assert.deepEqual((await (await atScript(host, "/api/hello", { headers: auth })).json()).features, ["feed", "live", "discord", "games", "parts", "group"]);
+  // The bundle's own hello literal, as the application reads it.
+  const announced = /"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/.exec(bundle)[1].split(",").map((f) => f.trim().replace(/^"+|"+$/g, ""));
+  assert.deepEqual((await (await atScript(host, "/api/hello", { headers: auth })).json()).features, announced.filter(Boolean));
   assert.equal((await atScript(host, "/api/group", { method: "PATCH", headers: auth, body: JSON.stringify({ by: "ann", name: "Kept" }) })).status, 200);
+  // A post lives in the hub's Durable Object (SQLite), the group record in the bucket.
+  const post = { kind: "note", author: "Ann", body: "kept across upgrades" };
+  assert.equal((await atScript(host, "/api/farms/Farm_1/posts", { method: "POST", headers: auth, body: JSON.stringify(post) })).status, 201);
 
   // The migration again is refused once the script has it.
   assert.equal(errorOf(await upload("tamsell", form({ ...metadata({ keep_bindings: ["secret_text"] }), migrations: firstSetup().migrations }))), 10074);
@@ -166,6 +171,8 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
   // An upgrade with keep_bindings: the same token, the same group record.
   assert.equal((await upload("tamsell", form(metadata({ keep_bindings: ["secret_text"] })))).success, true);
   assert.equal((await (await atScript(host, "/api/group", { headers: auth })).json()).name, "Kept");
+  const feed = (await atScript(host, "/api/feed?farm=Farm_1", { headers: auth })).json();
+  assert.deepEqual(feed.items.map((i) => i.post?.body), ["kept across upgrades"]);
   // Without it, the secret is gone as on Cloudflare.
   assert.equal((await upload("tamsell", form(metadata()))).success, true);
   assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 401);
