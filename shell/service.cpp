@@ -225,12 +225,14 @@ Service::Service(App& app) {
 
   // Groups and servers.
   add("JoinGroup", bind<S>("JoinGroup", false, [&app](const S& code) { return app.JoinGroup(code); }));
-  add("SetupGroup", bind<S, S, S, S>("SetupGroup", false, [](const S&, const S&, const S&, const S&) -> Status {
-        return fail(notBuilt("Setting up a group's server"));
+  add("SetupGroup", bind<S, S, S, S>("SetupGroup", true, [&app](const S& token, const S& name, const S& color,
+                                                                  const S& mode) -> Result<Json> {
+        auto r = app.SetupGroup(token, name, color, mode);
+        if (!r) return fail(r.error());
+        return Json{{"groupId", r->groupId}, {"invite", r->invite}};
       }));
-  add("UpgradeServer", bind<S, S>("UpgradeServer", false, [](const S&, const S&) -> Status {
-        return fail(notBuilt("Updating a group's server"));
-      }));
+  add("UpgradeServer",
+      bind<S, S>("UpgradeServer", false, [&app](const S& g, const S& token) { return app.UpgradeServer(g, token); }));
   add("GetInvite", bind<S>("GetInvite", false, [&app](const S& g) { return app.GetInvite(g); }));
   add("SetActiveGroup", bind<S>("SetActiveGroup", false, [&e](const S& g) { return e.SetActiveGroup(g); }));
   add("SetGroupMuted", bind<S, bool>("SetGroupMuted", false, [&e](const S& g, bool m) { return e.SetGroupMuted(g, m); }));

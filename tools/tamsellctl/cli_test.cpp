@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -46,6 +47,8 @@ TEST(Cli, ParsingErrors) {
       {{"frobnicate"}, "tamsellctl doesn't know the command \"frobnicate\"; run \"tamsellctl help\" for the list.\n"},
       {{"config", "show", "extra"}, "usage: tamsellctl config show \n"},
       {{"games", "--force"}, "the option --force isn't known here.\n"},
+      {{"group", "setup", "token-file", "--mode"}, "the option --mode needs a value.\n"},
+      {{"group", "setup", "token-file", "--group=g_x"}, "the option --group=g_x isn't known here.\n"},
   };
   for (const auto& c : cases) {
     CliRun r = run(c.args);
@@ -124,7 +127,9 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.out.find(token), std::string::npos);
-    if (c.err.empty()) EXPECT_EQ(parseJson(r.out).value()["ok"], true);
+    if (c.err.empty()) {
+      EXPECT_EQ(parseJson(r.out).value()["ok"], true);
+    }
   }
 
   // A token that isn't a code makes a long invite, which carries it.
@@ -205,6 +210,56 @@ TEST(Cli, DiscordOnTheActiveGroup) {
       EXPECT_EQ(j[c.member], c.value);
     }
   }
+}
+
+// Against the Cloudflare stand-in: a group's server set up from an API token
+// in a file leaves the data folder joined to it, and sync upload uses it.
+TEST(Cli, GroupSetupJoinsAServerThatSyncUploadUsesAndUpgradeUpdates) {
+  const std::string apiToken = "cf-" + randomID(20);
+  auto cf = group::CloudflareStandin::start(TAMSELL_SOURCE_DIR, apiToken);
+  ASSERT_TRUE(cf) << cf.error().message;
+  DataDir data;
+  fs::path saves = data.path / "Saves";
+  fs::create_directories(saves);
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", saves / "Coop_123456789");
+  Json cfg{{"configVersion", 2}, {"userName", "Ann"}, {"onboarded", true},
+           {"games", {{"stardew", {{"enabled", true}, {"savesDir", saves.string()}}}}}};
+  ASSERT_TRUE(writeFile(data.path / "config.json", dumpJson(cfg), 0600));
+  fs::path tokenFile = data.path / "cloudflare-token";
+  ASSERT_TRUE(writeFile(tokenFile, apiToken + "\n", 0600));
+
+  CliRun setup = run({"group", "setup", tokenFile.string()});
+  ASSERT_EQ(setup.code, 0) << setup.err;
+  EXPECT_EQ(setup.err,
+            "account: started\naccount: done\nstorage: started\nstorage: done\nserver: started\nserver: done\n"
+            "online: started\nonline: done\n");
+  Json made = parseJson(setup.out).value();
+  std::string url = made["serverUrl"];
+  EXPECT_THAT(url, ::testing::StartsWith("http://tamsell-"));
+  Json saved = parseJson(readFile(data.path / "config.json").value()).value();
+  ASSERT_EQ(saved["groups"].size(), 1u);
+  EXPECT_EQ(saved["groups"][0]["serverUrl"], url);
+  EXPECT_EQ(saved["groups"][0]["setUpHere"], true);
+  std::string groupToken = saved["groups"][0]["token"];
+  EXPECT_EQ(setup.out.find(groupToken), std::string::npos) << "the group token is never printed";
+  EXPECT_EQ(setup.err.find(groupToken), std::string::npos);
+  EXPECT_EQ(setup.out.find(apiToken), std::string::npos);
+
+  CliRun upload = run({"sync", "upload", "Coop_123456789"});
+  ASSERT_EQ(upload.code, 0) << upload.err;
+  auto listed = group::API(url, groupToken).list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "Coop_123456789");
+
+  CliRun upgrade = run({"group", "upgrade", tokenFile.string()});
+  ASSERT_EQ(upgrade.code, 0) << upgrade.err;
+  EXPECT_EQ(parseJson(upgrade.out).value(), (Json{{"group", made["group"]}, {"upgraded", true}}));
+  EXPECT_EQ(group::API(url, groupToken).list().value().size(), 1u);
+  CliRun again = run({"group", "setup", tokenFile.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, ::testing::StartsWith(
+                            "account: started\nhas-groups: This Cloudflare account already runs a Tamsell group."));
 }
 
 }  // namespace
