@@ -37,6 +37,10 @@ void backfillDetails(const group::API& api, const games::Game& game, const std::
 }
 
 Status Engine::Download(const std::string& groupID, const std::string& id, bool force) {
+  return placeWorld(groupID, id, force, PlaceSource{});
+}
+
+Status Engine::placeWorld(const std::string& groupID, const std::string& id, bool force, const PlaceSource& src) {
   // 1-2: the group, a closed game, the owner check, the busy mark.
   auto cr = conn(groupID);
   if (!cr) return fail(cr.error());
@@ -93,33 +97,35 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
     return failf("there are {} copies of {} on this computer. Remove the extra ones first", world->Copies.size() + 1,
                  world->Name.empty() ? world->LocalName : world->Name);
   }
-  const group::VersionInfo* latest = entry && entry->latest ? &*entry->latest : nullptr;
+  const bool fromBackup = src.backup.has_value();
+  const group::VersionInfo* latest = src.kept ? &*src.kept : (entry && entry->latest ? &*entry->latest : nullptr);
+  if (fromBackup) latest = nullptr;
   std::string uploader = latest ? latest->uploadedBy : "";
   if (latest && game->as<games::Versioned>()) {
     if (auto st = versionBlock(*game, savesDir, latest->saveVersion, uploader); !st) return st;
   }
   const auto* swapper = game->as<games::HostSwapper>();
   std::string hostFarmer;
-  if (swapper) {
-    FarmerState mine = whoseFarmSaid(state.myFarmerId, state.noFarmer,
-                                     latest ? latest->farmers : std::vector<games::Farmer>{},
+  auto farmerCheck = [&](const std::vector<games::Farmer>& farmers) -> Status {
+    FarmerState mine = whoseFarmSaid(state.myFarmerId, state.noFarmer, farmers,
                                      entry ? claimsOf(entry->claims) : Claims{}, user, "");
     if (auto st = downloadCheck(mine, state.playAsHost, farm); !st) return st;
     if (mine.word == "set") hostFarmer = mine.id;
+    return ok();
+  };
+  if (swapper && !fromBackup) {
+    if (auto st = farmerCheck(latest ? latest->farmers : std::vector<games::Farmer>{}); !st) return st;
   }
-  if (world && !force) {
+  if (world && !force && !src.restore) {
     LocalState ls = localState(id);
     if (!ls.Hash.empty() && ls.Hash != state.baseHash) return fail(errUnsyncedProgress());
   }
 
-  // 10-13: the archive, fetched and checked in a work folder.
+  // 10-13: the archive, fetched (or the backup read) and checked in a work folder.
   auto workPath = local::newWork(cfg.dir);
   if (!workPath) return fail(workPath.error());
   auto work = std::make_shared<local::WorkDir>(*workPath);
   const int64_t expectedSize = latest ? latest->size : 0;
-  auto got = api->download(id, work->path());
-  if (!got) return fail(diskTrouble(got.error(), cfg.dir, 2 * expectedSize));
-  int64_t version = got->version > 0 ? got->version : (entry ? entry->latestVersion : 0);
   std::vector<std::string> expected;
   {
     games::LocalWorld named;
@@ -128,16 +134,37 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
     named.LocalName = id;
     for (const auto& f : game->Files(savesDir, named)) expected.push_back(f.ZipName);
   }
-  auto unpacked = local::unzipWorld(local::ArchiveSource{got->file, std::move(got->bytes)}, gameID, id, work->path(),
+  int64_t version = src.version;
+  std::optional<local::Unzipped> unpacked;
+  if (fromBackup) {
+    // A backup holds the world's files under the names its local copy had.
+    if (world) {
+      expected.clear();
+      for (const auto& f : game->Files(savesDir, *world)) expected.push_back(f.ZipName);
+    }
+    auto read = readBackup(*src.backup, gameID, id, work->path(), expected, games::maxWorldBytes(game->Meta()));
+    if (!read) return fail(read.error());
+    unpacked = std::move(*read);
+  } else {
+    auto got = api->download(id, work->path(), src.version);
+    if (!got) return fail(diskTrouble(got.error(), cfg.dir, 2 * expectedSize));
+    version = got->version > 0 ? got->version : (src.version > 0 ? src.version : (entry ? entry->latestVersion : 0));
+    auto opened = local::unzipWorld(local::ArchiveSource{got->file, std::move(got->bytes)}, gameID, id, work->path(),
                                     expected, games::maxWorldBytes(game->Meta()));
-  if (!unpacked) return fail(diskTrouble(unpacked.error(), cfg.dir, 2 * std::max(expectedSize, got->size)));
+    if (!opened) return fail(diskTrouble(opened.error(), cfg.dir, 2 * std::max(expectedSize, got->size)));
+    unpacked = std::move(*opened);
+  }
   games::Files files = std::move(unpacked->files);
   if (auto st = game->Validate(files); !st) {
-    return failf("the downloaded copy isn't complete, so it wasn't opened: {}", st.error().message);
+    return failf("{} isn't complete, so it wasn't opened: {}", fromBackup ? "the backup" : "the downloaded copy",
+                 st.error().message);
   }
   if (game->as<games::Versioned>()) {
     int saveVersion = game->as<games::Versioned>()->SaveVersion(files);
     if (auto st = versionBlock(*game, savesDir, saveVersion, uploader); !st) return st;
+  }
+  if (swapper && fromBackup) {
+    if (auto st = farmerCheck(swapper->Characters(files)); !st) return st;
   }
 
   // 14-16: where it goes, whose farmer hosts, its hash.
@@ -167,7 +194,7 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   local::Placement placed{.group = groupID,
                           .save = id,
                           .game = gameID,
-                          .version = version,
+                          .version = src.base.value_or(version),
                           .hash = *hash,
                           .farmer = hostFarmer,
                           .localName = localName};
@@ -215,10 +242,19 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
   }
 
   // 20-22: who took it, its details, the others' listing, the activity entry.
-  (void)api->checkout(id, user);
-  background([api = *api, game, id, version, files, work] { backfillDetails(api, *game, id, version, files); });
+  if (!src.restore) (void)api->checkout(id, user);
+  if (!fromBackup) {
+    background([api = *api, game, id, version, files, work] { backfillDetails(api, *game, id, version, files); });
+  }
   c->kick();
-  note(id, "download", "Downloaded the latest version. Ready to play!");
+  if (!src.restore) {
+    note(id, "download", "Downloaded the latest version. Ready to play!");
+  } else if (fromBackup) {
+    notef(id, "download", "Restored the backup from {}. Your copy before it is backed up.",
+          formatLocalPattern(src.backup->taken, "%Y-%m-%d %H:%M"));
+  } else {
+    notef(id, "download", "Restored version {}. Your copy before it is backed up.", version);
+  }
   return ok();
 }
 

@@ -26,7 +26,9 @@
 #include "games/process.h"
 #include "games/registry.h"
 #include "engine/farmer.h"
+#include "engine/history.h"
 #include "engine/tasks.h"
+#include "engine/transfer.h"
 #include "group/api.h"
 #include "group/cloud.h"
 #include "group/live.h"
@@ -233,7 +235,10 @@ class Engine {
   void forgetFarm(GroupConn& c, const std::string& id);
 
   // ---- upload and download (upload.cpp, download.cpp) ----
-  Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic);
+  // onBase: send the copy as the next version after this one instead of the
+  // copy's own base (a restore made the group's version on purpose).
+  Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic,
+                std::optional<int64_t> onBase = std::nullopt);
   // What an upload records once the server holds its version.
   struct Recorded {
     std::shared_ptr<GroupConn> conn;
@@ -251,6 +256,19 @@ class Engine {
   // (adopted) after an earlier upload's answer was lost.
   Status recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted);
   Status Download(const std::string& groupID, const std::string& id, bool force);
+  // Places a version or a backup of a world on this computer with every check
+  // of a download (Download is the newest version).
+  Status placeWorld(const std::string& groupID, const std::string& id, bool force, const PlaceSource& src);
+  // ---- history and restore (history.cpp) ----
+  // The world's kept versions on the group's server and this computer's
+  // backups of it, newest first. Backups are listed even when the server
+  // can't be asked (the reason is in `error`).
+  Result<WorldHistory> History(const std::string& groupID, const std::string& id);
+  // A kept version, or a backup (its file name in the world's backup folder),
+  // back on this computer; forEveryone then sends it as the group's newest
+  // version (the one it replaces stays in the history).
+  Status RestoreVersion(const std::string& groupID, const std::string& id, int64_t version, bool forEveryone);
+  Status RestoreBackup(const std::string& groupID, const std::string& id, const std::string& backup, bool forEveryone);
   // Runs a short task in the background (world details); the engine joins
   // every such task before it is destroyed.
   void background(std::function<void()> task) { tasks_.start(std::move(task)); }

@@ -16,7 +16,10 @@ void Engine::recordPlacementLocked(const local::Placement& p) {
   auto [it, fresh] = g->saves.try_emplace(p.save);
   SaveState& s = it->second;
   if (fresh) s.autoUpload = true;
+  // 0: the version wasn't told (kept as it was); below 0: a copy that is no
+  // version of the group's (a restored backup), so every version is newer.
   if (p.version > 0) s.baseVersion = p.version;
+  if (p.version < 0) s.baseVersion = 0;
   s.baseHash = p.hash;
   if (!p.farmer.empty()) s.myFarmerId = p.farmer;
   if (!p.game.empty() && p.game != games::kDefaultGame) s.game = p.game;

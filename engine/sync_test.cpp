@@ -630,7 +630,9 @@ TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
   EXPECT_EQ(worlds, (Bytes{{"SM_Classic.wld", his}, {"SM_Classic_2.wld", next}, {"SM_Classic_2.wld.bak", world}}));
   auto backup = newestBackup(bo.backups(id));
   ASSERT_TRUE(backup);
-  EXPECT_EQ(testkit::zipEntries(*backup), (Bytes{{"world.wld", world}}));
+  Bytes kept = testkit::zipEntries(*backup);
+  EXPECT_EQ(kept.erase("tamsell.json"), 1u) << "the backup names its world, as an archive does";
+  EXPECT_EQ(kept, (Bytes{{"world.wld", world}}));
   EXPECT_EQ(bo.state(id)->baseVersion, 2);
 }
 

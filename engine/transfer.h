@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "engine/history.h"
 #include "games/game.h"
 #include "group/api.h"
 #include "group/cloud.h"
@@ -28,6 +30,18 @@ class BusyGuard {
  private:
   Engine& e_;
   std::string id_;
+};
+
+// Where a world placed on this computer comes from: the group's newest
+// version (a download), one kept version, or a backup of this computer (a
+// restore; the local copy is backed up first instead of being checked for
+// progress not yet shared).
+struct PlaceSource {
+  int64_t version = 0;                         // 0: the newest
+  std::optional<group::VersionInfo> kept;      // the server's entry of a kept version
+  std::optional<Backup> backup;                // a backup of this computer instead of the server
+  bool restore = false;
+  std::optional<int64_t> base;                 // the base version recorded; default: the version placed
 };
 
 // Whether the installed game can open a save-format version: nothing when it

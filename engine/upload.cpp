@@ -90,7 +90,8 @@ Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std:
   return sent;
 }
 
-Status Engine::Upload(const std::string& groupID, const std::string& id, bool force, bool automatic) {
+Status Engine::Upload(const std::string& groupID, const std::string& id, bool force, bool automatic,
+                      std::optional<int64_t> onBase) {
   // 1-2: the group, the owner check, the busy mark.
   auto cr = conn(groupID);
   if (!cr) return fail(cr.error());
@@ -121,7 +122,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     api->progress = progressFor(id);
     user = cfg.userName;
     if (auto it = g->saves.find(id); it != g->saves.end()) {
-      base = it->second.baseVersion;
+      base = onBase.value_or(it->second.baseVersion);
       baseHash = it->second.baseHash;
       myFarmerId = it->second.myFarmerId;
       playAsHost = it->second.playAsHost;

@@ -242,10 +242,31 @@ Result<std::vector<CloudSave>> API::list() const {
   return out;
 }
 
-Result<Downloaded> API::download(const std::string& id, const fs::path& work) const {
+Result<SaveRecord> API::record(const std::string& id) const {
+  auto j = call("GET", savePath(id));
+  if (!j) return fail(j.error());
+  if (!j->is_object() || !j->contains("versions") || !(*j)["versions"].is_array()) {
+    return fail("the server's answer couldn't be read: not a world's record");
+  }
+  SaveRecord r;
+  r.id = getOr<std::string>(*j, "id", id);
+  r.farmName = getOr<std::string>(*j, "farmName", "");
+  r.game = getOr<std::string>(*j, "game", "");
+  if (r.game.empty()) r.game = games::kDefaultGame;
+  r.latestVersion = getOr<int64_t>(*j, "latestVersion", 0);
+  for (const auto& v : (*j)["versions"]) {
+    if (v.is_object()) r.versions.push_back(versionInfoFromJson(v));
+  }
+  return r;
+}
+
+Result<Downloaded> API::download(const std::string& id, const fs::path& work) const { return download(id, work, 0); }
+
+Result<Downloaded> API::download(const std::string& id, const fs::path& work, int64_t version) const {
   if (auto st = ready(); !st) return fail(st.error());
   Body nothing;
-  Exchange x = prepare("GET", savePath(id) + "/versions/latest", nothing, {}, true);
+  Exchange x = prepare("GET", savePath(id) + "/versions/" + (version > 0 ? std::to_string(version) : "latest"),
+                       nothing, {}, true);
   ArchiveSink sink(&work, archiveLimits.maxDownload);
   Outcome o;
   for (int resumes = 0;; ++resumes) {

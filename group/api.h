@@ -64,6 +64,15 @@ struct Character {
   Json character;  // as the member sent it
 };
 
+// A world's record on the server: every version it keeps, newest first.
+struct SaveRecord {
+  std::string id;
+  std::string farmName;
+  std::string game;  // "stardew" when the server has none
+  int64_t latestVersion = 0;
+  std::vector<VersionInfo> versions;
+};
+
 // A downloaded archive: in memory (bytes), or, when large, in a temporary
 // "download-*.zip" file in the given work folder, which then belongs to the caller.
 struct Downloaded {
@@ -131,6 +140,10 @@ class API {
   // received) into a temporary file in work. One cut part-way is resumed from
   // where it stopped (a Range request) up to 3 times.
   Result<Downloaded> download(const std::string& id, const fs::path& work) const;
+  // The same for one kept version (0: the newest).
+  Result<Downloaded> download(const std::string& id, const fs::path& work, int64_t version) const;
+  // The world's record: its kept versions, newest first, and the newest's number.
+  Result<SaveRecord> record(const std::string& id) const;
   // One request with the whole archive (size bytes of archive from offset 0).
   Result<CloudSave> upload(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
                            const UploadInfo& info) const;

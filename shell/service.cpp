@@ -35,6 +35,15 @@ struct Arg<bool> {
 };
 
 template <>
+struct Arg<int64_t> {
+  static constexpr const char* kind = "a whole number";
+  static std::optional<int64_t> from(const Json& v) {
+    if (!v.is_number_integer()) return std::nullopt;
+    return v.get<int64_t>();
+  }
+};
+
+template <>
 struct Arg<Json> {
   static constexpr const char* kind = "a value";
   static std::optional<Json> from(const Json& v) { return v; }
@@ -291,6 +300,17 @@ Service::Service(App& app) {
                                                  }));
   add("DeletePost", bind<S, S>("DeletePost", false, [&app](const S& g, const S& id) { return app.DeletePost(g, id); }));
   add("MarkFeedSeen", bind<S, S>("MarkFeedSeen", false, [&app](const S& g, const S& s) { return app.MarkFeedSeen(g, s); }));
+
+  // History and restore.
+  add("GetHistory", bind<S, S>("GetHistory", true, [&e](const S& g, const S& s) { return e.History(g, s); }));
+  add("RestoreVersion", bind<S, S, int64_t, bool>("RestoreVersion", true, [&e](const S& g, const S& s, int64_t v,
+                                                                                bool all) {
+        return e.RestoreVersion(g, s, v, all);
+      }));
+  add("RestoreBackup", bind<S, S, S, bool>("RestoreBackup", true, [&e](const S& g, const S& s, const S& file,
+                                                                       bool all) {
+        return e.RestoreBackup(g, s, file, all);
+      }));
 }
 
 Result<Json> Service::call(const std::string& name, const Json& args) {

@@ -162,7 +162,7 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
                            "SetDiscordEvents", "RemoveDiscord", "TestDiscord", "Download", "Upload", "SetAutoUpload",
                            "SetCharacter", "SetNoFarmer", "SetPlayAsHost", "RemoveFromGroup", "LaunchFarm", "GetWorld",
                            "LocalCharacters", "LinkCharacter", "GetFeed", "CreatePost", "UpdatePost", "DeletePost",
-                           "MarkFeedSeen"}) {
+                           "MarkFeedSeen", "GetHistory", "RestoreVersion", "RestoreBackup"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   // Every one answers by name; one argument too many is refused before it acts.
@@ -191,6 +191,7 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
       {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
       {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
       {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
+      {"RestoreVersion", Json::array({"g", "Farm_1", "3", true}), "argument 3 of RestoreVersion must be a whole number"},
   };
   for (const auto& tc : cases) EXPECT_EQ(error(tc.method, tc.args), tc.want) << tc.method;
 
@@ -250,6 +251,13 @@ TEST_F(ServiceTest, JoiningAGroupAndItsFeed) {
   EXPECT_TRUE(discord->is_object());
   EXPECT_EQ(error("SetDiscordWebhook", Json::array({groupID, "https://example.com/not-a-webhook"})).substr(0, 17),
             "discord-bad-url: ");
+  // A world the server never had: no versions, no backups, and no way to reach outside its backup folder.
+  auto history = rpc("GetHistory", Json::array({groupID, world}));
+  ASSERT_TRUE(history) << history.error().message;
+  EXPECT_EQ((*history)["entries"], Json::array());
+  EXPECT_EQ((*history)["error"], "The group's server keeps no versions of this world.");
+  EXPECT_EQ(error("RestoreBackup", Json::array({groupID, world, "../../config.json", false})),
+            "not-found: There's no backup called \"../../config.json\" of this world on this computer.");
   auto state = rpc("GetState").value();
   ASSERT_EQ(state["groups"].size(), 1u);
   EXPECT_EQ(state["groups"][0]["id"], groupID);

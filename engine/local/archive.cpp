@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "games/registry.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "engine/local/placement.h"
@@ -194,6 +195,9 @@ Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::p
   if (!files) {
     if (files.error().is(Fixed::NotExist)) return std::optional<fs::path>();
     return fail(files.error());
+  }
+  if (game.Meta().ID != games::kDefaultGame) {
+    *files = withManifest(*files, game.Meta().ID, saveID, world.Name, world.LocalName);
   }
   fs::path dir = backupDir(dataDir, saveID);
   std::error_code ec;

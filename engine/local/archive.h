@@ -49,9 +49,11 @@ struct Unzipped {
 // Opens and checks a downloaded archive and extracts the world's entries
 // (above kMemoryLimit into "file-*" in the work folder, else into memory).
 // expected: the entry names the adapter expects (used only without a manifest).
+// needManifest: whether a game other than Stardew Valley must have one (a
+// backup from before backups carried one has none).
 Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& game, const std::string& saveID,
                             const fs::path& work, const std::vector<std::string>& expected,
-                            int64_t maxWorldBytes = kMaxWorldBytes);
+                            int64_t maxWorldBytes = kMaxWorldBytes, bool needManifest = true);
 
 // Writes every entry to its place without a journal (placement.h): all staged
 // as ".<name>.sync-tmp" beside their targets first, then renamed. A replaced
@@ -60,7 +62,8 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& game, c
 Status writeWorld(const std::vector<games::WorldFile>& targets, const games::Files& files);
 
 // Zips the world into backups/<saveID>/<local time>.zip in the data folder,
-// keeping the 10 newest. No path and no error when the world has no files.
+// keeping the 10 newest; with the manifest for games other than Stardew
+// Valley, as their archives have. No path and no error when the world has no files.
 Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::path& savesDir,
                                             const games::LocalWorld& world, const fs::path& dataDir,
                                             const std::string& saveID);

@@ -365,10 +365,13 @@ TEST_F(ArchiveTest, BackupsKeepTheTenNewest) {
   size_t zips = 0;
   for (const auto& e : fs::directory_iterator(dir)) zips += e.path().extension() == ".zip";
   EXPECT_EQ(zips, 10u);
-  auto back = unzipWorld({.path = *made}, "stardew", "w-1", work(), {"W.wld"});
+  auto back = unzipWorld({.path = *made}, g.Meta().ID, "w-1", work(), {});
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(content(back->files.at("W.wld")), "world bytes");
-  EXPECT_FALSE(back->manifest);  // backups hold the world files only
+  // Like the game's archives, a backup names its world, so it can't be put back as another.
+  ASSERT_TRUE(back->manifest);
+  EXPECT_EQ(back->manifest->LocalName, "W");
+  EXPECT_FALSE(unzipWorld({.path = *made}, g.Meta().ID, "w-9", work(), {}));
 }
 
 TEST_F(ArchiveTest, BackupsWithinOneSecondKeepEachOther) {
@@ -390,7 +393,7 @@ TEST_F(ArchiveTest, BackupsWithinOneSecondKeepEachOther) {
   EXPECT_EQ(sorted, made);
   const char* want[] = {"first", "second", "third"};
   for (size_t i = 0; i < made.size(); i++) {
-    auto back = unzipWorld({.path = made[i]}, "stardew", "w-2", work(), {"W.wld"});
+    auto back = unzipWorld({.path = made[i]}, g.Meta().ID, "w-2", work(), {});
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(content(back->files.at("W.wld")), want[i]);
   }

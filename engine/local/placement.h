@@ -36,7 +36,7 @@ struct Placement {
   std::string group;      // the local group ID that tracks the world
   std::string save;       // the save ID
   std::string game;
-  int64_t version = 0;    // the version now in place; 0 keeps the recorded one
+  int64_t version = 0;    // the version now in place; 0 keeps the recorded one, below 0 clears it
   std::string hash;       // the world hash of the placed files
   std::string farmer;     // the farmer made host; empty keeps the recorded one
   std::string localName;  // the world's name on disk

@@ -156,7 +156,7 @@ Result<games::FilePtr> extract(zip_t* z, const Entry& e, const fs::path& work, B
 
 Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn, const std::string& saveID,
                             const fs::path& work, const std::vector<std::string>& expectedNames,
-                            int64_t maxWorldBytes) {
+                            int64_t maxWorldBytes, bool needManifest) {
   const std::string game = gameIn.empty() ? "stardew" : gameIn;
   auto opened = openArchive(src);
   if (!opened) return fail(opened.error());
@@ -198,7 +198,9 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn,
     expected.insert(m->Files.begin(), m->Files.end());
     out.manifest = std::move(*m);
   } else {
-    if (game != "stardew") return fail("the downloaded world has no manifest, so it wasn't opened");
+    if (game != "stardew" && (needManifest || expectedNames.empty())) {
+      return fail("the downloaded world has no manifest, so it wasn't opened");
+    }
     expected.insert(expectedNames.begin(), expectedNames.end());
   }
 
