@@ -140,10 +140,30 @@ std::string childText(std::string_view fragment, std::string_view name) {
   return std::string(trimSpace(it->second.inner(fragment)));
 }
 
+namespace {
+
+// Appends the edited bytes to out: the pieces between the edits and each
+// edit's data, in order, so a large file is copied once (replacing in place
+// would move the rest of the file for every edit).
+void appendEdited(std::string& out, std::string_view data, std::vector<Edit> edits) {
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  size_t grow = 0;
+  for (const auto& e : edits) grow += e.data.size();
+  out.reserve(out.size() + data.size() + grow);
+  size_t at = 0;
+  for (const auto& e : edits) {
+    out.append(data.substr(at, e.start - at));
+    out.append(e.data);
+    at = e.end;
+  }
+  out.append(data.substr(at));
+}
+
+}  // namespace
+
 std::string applyEdits(std::string_view data, std::vector<Edit> edits) {
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-  std::string out(data);
-  for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.data);
+  std::string out;
+  appendEdited(out, data, std::move(edits));
   return out;
 }
 
@@ -269,12 +289,12 @@ Result<HostSwap> makeHost(std::string_view main, std::string_view info, const st
     replaceAll(inner, placeholder, ">" + farmerID + "<");
     edits.push_back({scan->CellarAssignments->InnerStart, scan->CellarAssignments->InnerEnd, inner});
   }
-  std::string edited = applyEdits(data, std::move(edits));
-  if (auto check = scanSave(edited); !check) {
+  HostSwap out;
+  if (bom) out.main = kBOM;
+  appendEdited(out.main, data, std::move(edits));
+  if (auto check = scanSave(skipBOM(out.main)); !check) {
     return failf("host swap produced an invalid save: {}", check.error().message);
   }
-  HostSwap out;
-  out.main = (bom ? std::string(kBOM) : std::string()) + edited;
   out.info = buildSaveGameInfo(info, newHost);
   return out;
 }
