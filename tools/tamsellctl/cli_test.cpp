@@ -5,6 +5,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "engine/datalock.h"
+#include "games/terraria/testbuild.h"
+#include "games/terraria/testdata.h"
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "tools/tamsellctl/cli.h"
@@ -144,6 +147,82 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.find(token), std::string::npos);
   EXPECT_EQ(parseJson(shown.out).value()["groups"][0]["token"], "(hidden)");
+}
+
+TEST(Cli, StardewDetailsOfAFarm) {
+  const std::string saves = std::string(TAMSELL_SOURCE_DIR) + "/testdata/stardew";
+  CliRun r = run({"world", "details", "stardew", saves, "Valley_987654321"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json j = parseJson(r.out).value();
+  EXPECT_EQ(j["game"], "stardew");
+  EXPECT_EQ(j["farmName"], "Willow Bend");
+  EXPECT_EQ(j["farmers"].size(), 2u);
+  EXPECT_EQ(j["communityCenter"]["rooms"].size(), 6u);
+  EXPECT_EQ(j["save"]["id"], "Valley_987654321");
+  CliRun missing = run({"world", "details", "stardew", saves, "Nope_1"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "there is no world \"Nope_1\" in " + saves + "\n");
+}
+
+// Linking a character on the data folder: the same lock as the sync
+// commands, the summary sent before the command ends, the cards listed.
+TEST(Cli, CharacterLinkAndList) {
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(server) << server.error().message;
+  DataDir data;
+  fs::path worlds = data.path / "Terraria" / "Worlds", players = data.path / "Terraria" / "Players";
+  fs::create_directories(worlds);
+  fs::create_directories(players);
+  ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+  games::testbuild::PlayerSpec hero;
+  hero.name = "Hero";
+  ASSERT_TRUE(writeFile(players / "Hero.plr", games::testbuild::encryptPlayer(games::testbuild::playerPlain(hero))));
+  fs::last_write_time(players / "Hero.plr", fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  ASSERT_TRUE(writeFile(data.path / "config.json",
+                        Json{{"configVersion", 2},
+                             {"userName", "Ann"},
+                             {"games", {{"terraria", {{"enabled", true}, {"savesDir", worlds.string()}}}}}}
+                            .dump()));
+  ASSERT_EQ(run({"group", "add", (*server)->url(), "-"}, (*server)->token()).code, 0);
+  CliRun status = run({"sync", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  std::string id;
+  for (const auto& row : parseJson(status.out).value()["saves"]) {
+    if (row["game"] == "terraria") id = row["id"];
+  }
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(run({"character", "link", id, "Hero.plr"}).err,
+            "not-shared: Share or download this world first, then link your character.\n");
+  ASSERT_EQ(run({"sync", "upload", id}).code, 0);
+  EXPECT_EQ(run({"character", "link", id, "../Hero.plr"}).err, "that isn't a character file\n");
+  {
+    auto held = engine::lockDataFolder(data.path);
+    ASSERT_TRUE(held);
+    CliRun locked = run({"character", "link", id, "Hero.plr"});
+    EXPECT_EQ(locked.code, 1);
+    EXPECT_NE(locked.err.find("already running on this data folder"), std::string::npos) << locked.err;
+  }
+  CliRun linked = run({"character", "link", id, "Hero.plr"});
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(parseJson(linked.out).value(), (Json{{"save", id}, {"file", "Hero.plr"}, {"sent", true}}));
+
+  CliRun list = run({"character", "list", id});
+  ASSERT_EQ(list.code, 0) << list.err;
+  Json j = parseJson(list.out).value();
+  EXPECT_EQ(j["link"], (Json{{"file", "Hero.plr"}, {"name", "Hero"}, {"difficulty", "softcore"}, {"journeyMismatch", false}}));
+  ASSERT_EQ(j["players"].size(), 1u);
+  EXPECT_EQ(j["players"][0]["by"], "Ann");
+  EXPECT_EQ(j["players"][0]["mine"], true);
+  EXPECT_NE(j["players"][0]["at"], "") << "the server's copy";
+  ASSERT_EQ(j["characters"].size(), 1u);
+  EXPECT_EQ(j["characters"][0]["file"], "Hero.plr");
+  EXPECT_EQ(j["characters"][0]["suggested"], true);
+
+  ASSERT_EQ(run({"character", "unlink", id}).code, 0);
+  Json after = parseJson(run({"character", "list", id}).out).value();
+  EXPECT_EQ(after["link"], nullptr);
+  EXPECT_EQ(after["players"], Json::array()) << "unlinking removed the card on the server";
 }
 
 }  // namespace
