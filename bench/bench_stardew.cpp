@@ -34,6 +34,7 @@ namespace {
 
 // tamsellctl itself (not through a shell), with the data folder given.
 Measure ctl(std::vector<std::string> args, const fs::path& home, bool quiet = true) {
+  std::fflush(nullptr);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@ inline Measure waitFor(pid_t pid, std::chrono::steady_clock::time_point t0) {
 }
 
 inline Measure inChild(const std::function<int()>& body) {
+  std::fflush(nullptr);  // a child must not print what the parent buffered
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) _exit(body());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.h"
 #include "engine/synctest.h"
 #include "engine/view.h"
 #include "games/terraria/terraria.h"
@@ -78,11 +79,11 @@ Json linkOf(Computer& c, const std::string& id) {
 
 class Characters : public SyncTest {
  protected:
-  // Ann shares the real Terraria world; Bo downloads it.
+  // Ann shares a Terraria world of its own (an expert world); Bo downloads it.
   std::string shareTerraria(Computer& ann, Computer& bo) {
-    ann.writeTerraria("SM_Classic", testkit::teditWorld());
+    ann.writeTerraria("Chars", testkit::terrariaWorld("Chars " + randomID(6)));
     ann.rescan();
-    std::string id = terrariaID(ann, "SM_Classic");
+    std::string id = terrariaID(ann, "Chars");
     EXPECT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
     bo.refresh();
     EXPECT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
@@ -129,7 +130,7 @@ TEST_F(Characters, ALinkedCharacterShowsOnTheOtherComputer) {
   EXPECT_EQ(linkOf(ann, id), (Json{{"file", "Hero.plr"}, {"name", "Hero"}, {"difficulty", "softcore"}, {"journeyMismatch", false}}));
   EXPECT_EQ(cards(ann, id), std::vector<std::string>{"Ann:Hero:mine"});
 
-  // Bo's listing brings Ann's card; his own journey character in this classic
+  // Bo's listing brings Ann's card; his own journey character in this expert
   // world is flagged.
   bo.refresh();
   bo.e().waitBackground();
@@ -191,10 +192,17 @@ TEST_F(Characters, SummariesGoUpOncePerChangeAfterTheQuietTime) {
   ASSERT_EQ(rowOf(v, bo.group, id)->players.size(), 1u);
   EXPECT_EQ(rowOf(v, bo.group, id)->players[0]["character"]["playTimeMinutes"], 63);
 
-  // Rewritten with the same content: the summary's hash is unchanged, so
-  // nothing is sent even once the spacing is over.
+  // Rewritten with the same content within the same second (the summary
+  // keeps the save time in whole seconds): the file is read again, but its
+  // summary's hash is unchanged, so nothing is sent.
   ann.advance(std::chrono::seconds(301));
-  putPlayer(ann, "Hero.plr", hero("Hero", 0, 63), std::chrono::seconds(10));
+  fs::path file = playersDir(ann) / "Hero.plr";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  Time saved(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  putPlayer(ann, "Hero.plr", hero("Hero", 0, 63), std::chrono::seconds(0));
+  touch(file, saved + std::chrono::nanoseconds(st.st_mtim.tv_nsec < 999'000'000 ? 1'000 : -1'000));
   pass();
   EXPECT_EQ(puts(proxy, id), 2u);
 

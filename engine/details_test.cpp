@@ -96,7 +96,7 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   ann.write(farm);
   ann.rescan();
   ASSERT_NO_FATAL_FAILURE(uploadBare(ann, farm, 0));
-  ASSERT_FALSE(*ann.api().getDetails(farm.id).value());
+  ASSERT_FALSE(ann.api().getDetails(farm.id).value().has_value());
 
   // A download sends the details the server lacks, from the files it placed.
   ASSERT_NO_FATAL_FAILURE(take(cy, farm, "333"));

@@ -187,7 +187,8 @@ TEST(Cli, CharacterLinkAndList) {
   CliRun status = run({"sync", "status"});
   ASSERT_EQ(status.code, 0) << status.err;
   std::string id;
-  for (const auto& row : parseJson(status.out).value()["saves"]) {
+  Json view = parseJson(status.out).value();
+  for (const auto& row : view["saves"]) {
     if (row["game"] == "terraria") id = row["id"];
   }
   ASSERT_FALSE(id.empty());

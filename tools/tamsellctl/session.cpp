@@ -5,6 +5,8 @@
 
 namespace tamsell::cli {
 
+namespace fs = std::filesystem;
+
 Result<Session> openSession(bool refresh) {
   fs::path dir = engine::appDir();
   auto lock = engine::lockDataFolder(dir);
