@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <map>
 
 #include "base/regex.h"
@@ -137,11 +138,25 @@ std::optional<std::string_view> bytesTag(std::string_view bytes, std::string_vie
   return bytes.substr(from, to - from);
 }
 
+namespace {
+
+// The offset of needle in bytes at or after from, or npos. The locations are
+// most of a save, and "<" starts every few bytes of it: a skip table finds a
+// long needle without looking at most bytes.
+size_t search(std::string_view bytes, std::string_view needle, size_t from = 0) {
+  if (from > bytes.size()) return std::string_view::npos;
+  auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                        std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  return at == bytes.end() ? std::string_view::npos : static_cast<size_t>(at - bytes.begin());
+}
+
+}  // namespace
+
 std::optional<std::string_view> location(std::string_view bytes, std::string_view type) {
   std::string open = "<GameLocation xsi:type=\"" + std::string(type) + "\"";
-  size_t from = bytes.find(open);
+  size_t from = search(bytes, open);
   if (from == std::string_view::npos) return std::nullopt;
-  size_t to = bytes.find("</GameLocation>", from);
+  size_t to = search(bytes, "</GameLocation>", from);
   if (to == std::string_view::npos) return std::nullopt;
   return bytes.substr(from, to - from);
 }

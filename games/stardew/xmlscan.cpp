@@ -26,6 +26,12 @@ constexpr auto kClass = [] {
 
 inline unsigned char cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
+// The offset of the next '<' at or after pos, or n.
+inline size_t nextTag(const char* p, size_t pos, size_t n) {
+  const void* at = pos < n ? std::memchr(p + pos, '<', n - pos) : nullptr;
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - p) : n;
+}
+
 }  // namespace
 
 bool XmlScanner::fail(std::string msg) {
@@ -91,8 +97,7 @@ bool XmlScanner::next(Token& t) {
   const char* p = d_.data();
   size_t start = pos_;
   if (p[pos_] != '<') {
-    const void* lt = std::memchr(p + pos_, '<', n - pos_);
-    pos_ = lt ? static_cast<size_t>(static_cast<const char*>(lt) - p) : n;
+    pos_ = nextTag(p, pos_, n);
     t = Token{TokKind::Text, {}, start, pos_};
     return true;
   }
@@ -117,6 +122,12 @@ bool XmlScanner::next(Token& t) {
     pos_++;
   }
   std::string_view name(p + (colon ? colon : nameStart), pos_ - (colon ? colon : nameStart));
+  // Most tags end right after the name.
+  if (pos_ < n && p[pos_] == '>') {
+    pos_++;
+    t = Token{endTag ? TokKind::End : TokKind::Start, name, start, pos_};
+    return true;
+  }
   // The rest of the tag: attributes (quoted or not) up to ">" or "/>".
   char quote = 0;
   for (; pos_ < n; pos_++) {
