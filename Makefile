@@ -8,7 +8,9 @@ FUZZ_SECONDS ?= 300
 
 export WRANGLER_SEND_METRICS := false
 
-.PHONY: deps build build-release test test-cpp test-js run bench fuzz clean
+PREFIX  ?= $(HOME)/.local
+
+.PHONY: deps build build-release test test-cpp test-js run install bench fuzz clean
 
 deps:
 	@./scripts/install-deps
@@ -45,6 +47,10 @@ test-js:
 
 run: build-release
 	./scripts/run-app $(RELEASE)
+
+# The application, its desktop entry and icon under PREFIX (default ~/.local).
+install: build-release
+	cmake --install $(RELEASE) --prefix $(PREFIX)
 
 bench: build-release
 	./scripts/run-bench $(RELEASE)

@@ -82,6 +82,7 @@ Status Engine::Download(const std::string& groupID, const std::string& id, bool 
       taken.insert(w.Copies.begin(), w.Copies.end());
     }
     api = c->apiLocked(*this);
+    api->progress = progressFor(id);
     farm = entry ? entry->farmName : farmNameLocked(id);
   }
 

@@ -121,8 +121,27 @@ void Engine::clearBusy(const std::string& id) {
   {
     std::lock_guard lock(mu);
     busy.erase(id);
+    transfers.erase(id);
   }
   cb.onChange();
+}
+
+std::function<void(int64_t, int64_t)> Engine::progressFor(const std::string& id) {
+  // Shared by the copies of the client: one pace for the whole transfer.
+  auto last = std::make_shared<std::atomic<int64_t>>(0);
+  return [this, id, last](int64_t done, int64_t total) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t before = last->load();
+    if (now - before < 250 || !last->compare_exchange_strong(before, now)) return;
+    {
+      std::lock_guard lock(mu);
+      if (!busy.count(id)) return;  // the transfer is over
+      transfers[id] = Progress{done, total};
+    }
+    cb.onChange();
+  };
 }
 
 void Engine::note(const std::string& id, const std::string& kind, const std::string& msg) {

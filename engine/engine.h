@@ -66,6 +66,14 @@ struct LocalCache {
   std::string Err;
 };
 
+// How far an upload or download of a world has come: bytes done of total
+// (total 0 while not known).
+struct Progress {
+  int64_t done = 0;
+  int64_t total = 0;
+  bool operator==(const Progress&) const = default;
+};
+
 // What localState returns; all empty when the world is not on disk.
 struct LocalState {
   bool onDisk = false;
@@ -136,7 +144,11 @@ class Engine {
 
   // ---- busy markers and the activity log ----
   Status setBusy(const std::string& id, const std::string& word);
+  // Also forgets the world's transfer progress.
   void clearBusy(const std::string& id);
+  // What an upload or download of a world gives its API client to report its
+  // progress with: recorded in `transfers`, announced at most 4 times a second.
+  std::function<void(int64_t done, int64_t total)> progressFor(const std::string& id);
   void note(const std::string& id, const std::string& kind, const std::string& msg);
   template <typename... Args>
   void notef(const std::string& id, const std::string& kind, fmt::format_string<Args...> f, Args&&... args) {
@@ -328,6 +340,7 @@ class Engine {
   std::map<std::string, Time> pending;
   std::map<std::string, bool> conflict;
   std::map<std::string, std::string> busy;
+  std::map<std::string, Progress> transfers;
   std::map<std::string, int> retries;
   std::deque<Activity> activity;
   std::map<std::string, bool> playing;

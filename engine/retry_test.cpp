@@ -112,7 +112,24 @@ TEST_F(SyncTest, ALargeFarmGoesInPartsWithoutALiveSession) {
     std::lock_guard lock(ann.e().mu);
     ASSERT_TRUE(ann.e().connLocked(ann.group)->features.empty());
   }
+  // Its progress shows while it goes, a few times a second at most.
+  std::vector<Progress> seen;
+  auto start = std::chrono::steady_clock::now();
+  ann.e().cb.onChange = [&] {
+    std::lock_guard lock(ann.e().mu);
+    if (auto t = ann.e().transfers.find(farm.id); t != ann.e().transfers.end()) seen.push_back(t->second);
+  };
   ASSERT_EQ(text(ann.e().Upload(ann.group, farm.id, false, false)), "ok");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ann.e().cb.onChange = [] {};
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.back().total, 32 << 20);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const Progress& a, const Progress& b) { return a.done < b.done; }));
+  EXPECT_LE(seen.size(), 4 * seconds + 4);
+  {
+    std::lock_guard lock(ann.e().mu);
+    EXPECT_TRUE(ann.e().transfers.empty()) << "no progress is left once it is done";
+  }
   EXPECT_EQ(proxy.count("GET /api/hello"), 1u);
   EXPECT_EQ(proxy.count("POST /api/saves/" + farm.id + "/versions"), 0u);
   EXPECT_GE(proxy.count("PUT /api/saves/" + farm.id + "/uploads/"), 2u);

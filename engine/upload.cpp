@@ -118,6 +118,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     const Group* g = c->groupLocked(*this);
     if (!g) return fail(errGroupGone());
     api = c->apiLocked(*this);
+    api->progress = progressFor(id);
     user = cfg.userName;
     if (auto it = g->saves.find(id); it != g->saves.end()) {
       base = it->second.baseVersion;

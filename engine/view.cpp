@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
-#include "group/features.h"
+#include "group/cloudflare.h"
 
 namespace tamsell::engine {
 
@@ -158,6 +158,7 @@ Json toJson(const SaveView& s) {
   j["busy"] = s.busy;
   j["pending"] = s.pending;
   j["queued"] = s.queued;
+  if (s.transfer) j["transfer"] = Json{{"done", s.transfer->done}, {"total", s.transfer->total}};
   j["unread"] = s.unread;
   j["nextUp"] = next;
   j["myFarmer"] = s.myFarmer;
@@ -343,7 +344,8 @@ engine::View Engine::View() {
     gv.discordAvailable = c->hasFeatureLocked("discord");
     gv.groupInfoAvailable = c->hasGroupFeatureLocked();
     // An empty list means the server hasn't answered the hello yet.
-    gv.serverBehind = !c->features.empty() && std::any_of(group::kServerFeatures.begin(), group::kServerFeatures.end(),
+    const auto& newest = group::helloFeatures();
+    gv.serverBehind = !c->features.empty() && std::any_of(newest.begin(), newest.end(),
                                                           [&](std::string_view f) { return !c->hasFeatureLocked(f); });
     if (gv.groupInfoAvailable && g->info && g->info->is_object()) {
       auto s = g->info->find("settings");
@@ -478,6 +480,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
     row.queued = r != retries.end() && r->second > 0;
     row.localPath = path;
   }
+  if (auto t = transfers.find(id); t != transfers.end()) row.transfer = t->second;
   if (g) {
     if (auto it = g->unreadPosts.find(id); it != g->unreadPosts.end()) row.unread = static_cast<int>(it->second.size());
   }

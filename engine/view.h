@@ -70,6 +70,7 @@ struct SaveView {
   std::string busy;
   bool pending = false;
   bool queued = false;
+  std::optional<Progress> transfer;  // an upload or download under way
   int unread = 0;
   std::vector<group::Post> nextUp;
   std::string myFarmer;  // "set", "none" or "unknown"

@@ -249,6 +249,12 @@ Result<Downloaded> API::download(const std::string& id, const fs::path& work) co
   ArchiveSink sink(&work, archiveLimits.maxDownload);
   Outcome o;
   for (int resumes = 0;; ++resumes) {
+    if (progress) {
+      int64_t start = sink.size();  // what earlier attempts brought
+      x.progress = [this, start, &sink](int64_t now, int64_t total) {
+        progress(start + now, sink.total() > 0 ? sink.total() : (total > 0 ? start + total : 0));
+      };
+    }
     o = perform(x, sink);
     bool answered = o.rc == CURLE_OK && !o.local && o.status >= 200 && o.status < 300;
     if (answered && (sink.total() < 0 || sink.size() == sink.total())) break;
@@ -284,8 +290,10 @@ Result<Downloaded> API::download(const std::string& id, const fs::path& work) co
 Result<CloudSave> API::upload(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
                               const UploadInfo& info) const {
   Body body = Body::section(archive, 0, size);
-  auto r = run(prepare("POST", savePath(id) + "/versions" + baseQuery(base, force), body,
-                       {{"X-Save-Info", saveInfoHeader(info)}, {"Content-Type", "application/zip"}}, true));
+  Exchange x = prepare("POST", savePath(id) + "/versions" + baseQuery(base, force), body,
+                       {{"X-Save-Info", saveInfoHeader(info)}, {"Content-Type", "application/zip"}}, true);
+  if (progress) x.progress = [this, size](int64_t now, int64_t) { progress(now, size); };
+  auto r = run(x);
   if (!r) return fail(r.error());
   return decodeSave(*r);
 }
@@ -310,7 +318,9 @@ Result<CloudSave> API::uploadParts(const std::string& id, int64_t base, bool for
   for (int64_t offset = 0; offset < size; offset += partSize, ++n) {
     int64_t length = std::min(partSize, size - offset);
     Body part = Body::section(archive, offset, length);
-    auto r = run(prepare("PUT", path + "/parts/" + std::to_string(n), part, {}, true));
+    Exchange x = prepare("PUT", path + "/parts/" + std::to_string(n), part, {}, true);
+    if (progress) x.progress = [this, offset, size](int64_t now, int64_t) { progress(offset + now, size); };
+    auto r = run(x);
     if (!r) return abortWith(r.error());
     auto j = decodeAnswer(r->body);
     if (!j) return abortWith(j.error());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,9 @@ class API {
   // Copies of a value share its time-out latch; a new value has a fresh one.
   // Makes this value share other's latch, tying the calls of one operation together.
   void shareLatch(const API& other) { latch_ = other.latch_; }
+  // Told, while an archive moves (upload, its parts, download), how many of
+  // its bytes are done and of how many (0 while not known).
+  std::function<void(int64_t done, int64_t total)> progress;
 
   // GET /api/hello: whether the server answers and accepts the token.
   Status hello() const;

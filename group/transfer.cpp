@@ -277,6 +277,17 @@ bool Outcome::cutPartWay() const {
   return rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT;
 }
 
+namespace {
+
+int onProgress(void* data, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* t = static_cast<Transfer*>(data);
+  bool up = t->x->method != "GET";
+  t->x->progress(up ? ulNow : dlNow, up ? ulTotal : dlTotal);
+  return 0;
+}
+
+}  // namespace
+
 Outcome perform(const Exchange& x, AnswerSink& sink) {
   Outcome o;
   initCurlOnce();
@@ -326,6 +337,11 @@ Outcome perform(const Exchange& x, AnswerSink& sink) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  if (x.progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   if (x.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -128,6 +129,9 @@ struct Exchange {
   std::chrono::seconds timeLimit{300};
   ArchiveLimits limits;
   std::stop_token cancel;
+  // Told, while the body moves, how many of its bytes have gone (or come) and
+  // of how many (0 when not known yet).
+  std::function<void(int64_t now, int64_t total)> progress;
 };
 
 // How an exchange ended.

@@ -1,34 +1,60 @@
-// The Tamsell application. For now it runs the engine headless on the user's
-// data folder, logging to the data folder's log and to stderr, until
-// interrupted.
-#include <csignal>
+// tamsell: the application. On a desktop it lives in the tray with its two
+// windows; without a display (or with TAMSELL_HEADLESS=1) it prints the
+// address of its front end and serves it until interrupted.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <thread>
 
 #include "base/log.h"
 #include "engine/config.h"
 #include "engine/datalock.h"
-#include "engine/engine.h"
+#include "shell/app.h"
+#include "shell/bridge/bridge.h"
+#include "shell/platform/linux/desktop_linux.h"
+#include "shell/service.h"
+
+using namespace tamsell;
+
+namespace {
+
+int runHeadless(shell::App& app, shell::Bridge& bridge) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started from here on too
+  shell::HeadlessDesktop desktop([] { ::kill(::getpid(), SIGTERM); });
+  app.setDesktop(&desktop);
+  app.ServiceStartup();
+  app.started();
+  std::printf("open %s\n", bridge.startURL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  logf("Tamsell stopping ({})", sig == SIGINT ? "interrupted" : "asked to quit");
+  app.shutdown();
+  return 0;
+}
+
+}  // namespace
 
 int main() {
-  using namespace tamsell;
-  // SIGINT and SIGTERM are taken by sigwait below, in this thread only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  // One program at a time on a data folder; the lock file creates the folder,
-  // so an older release's folder is moved into place first.
   std::filesystem::path dir = engine::appDir();
   engine::migrateAppDir(dir);
+  bool desktop = shell::linuxdesk::haveDisplay();
+  // A second copy on a desktop hands over to the running one, which opens its
+  // main window.
+  if (desktop && shell::linuxdesk::handedOver(shell::instanceID())) return 0;
+
+  // One program at a time on a data folder; the lock file creates the folder,
+  // so an older release's folder was moved into place first.
   auto dataLock = engine::lockDataFolder(dir);
   if (!dataLock) {
     std::fprintf(stderr, "%s\n", dataLock.error().message.c_str());
     return 1;
   }
-
   engine::Config cfg = engine::loadConfig();
   initLog(cfg.dir / "tamsell.log", true);
   logf("Tamsell starting; data folder {}", cfg.dir.string());
@@ -37,14 +63,17 @@ int main() {
     logf("config: {}", cfg.readOnly);
   }
 
-  engine::Engine eng(std::move(cfg));
-  std::jthread loop([&](std::stop_token st) { eng.run(st); });
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  logf("Tamsell stopping ({})", sig == SIGINT ? "interrupted" : "terminated");
-  loop.request_stop();
-  loop.join();
-  eng.stopConns();
-  return 0;
+  shell::App app(std::move(cfg));
+  shell::Service service(app);
+  shell::Bridge bridge({.call = [&service](const std::string& m, const Json& a) { return service.call(m, a); },
+                        .themeScript = [&app] { return shell::themeScript(app.GetTheme()); }});
+  if (auto st = bridge.start(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
+  app.setEmitter([&bridge](const std::string& event, const Json& payload) { bridge.emit(event, payload); });
+  int status = desktop ? shell::linuxdesk::runDesktop(app, bridge, shell::instanceID()) : runHeadless(app, bridge);
+  app.setEmitter(nullptr);
+  bridge.stop();
+  return status;
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The windowed application at rest: onboarded, three games on, 50 worlds, one
+# group on a local group server, windows hidden. After a 20 s warm-up it
+# measures, over 60 s, the CPU time of all its processes (web processes
+# included) as a share of one core, and their resident memory.
+#
+#   desktop_idle.sh <build folder> [warm-up seconds] [measured seconds]
+set -euo pipefail
+if [ "${1:-}" != "--inside" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" --inside "$@"
+fi
+shift
+BUILD=$1 WARM=${2:-20} SPAN=${3:-60}
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../shell/platform/linux/session.sh
+. "$REPO/shell/platform/linux/session.sh"
+start_group_server "$REPO" || { echo "the group server didn't start"; exit 1; }
+
+for i in $(seq -w 1 50); do
+  farm="Idle_1000000$i"
+  mkdir -p "$WORK/ann/saves/$farm"
+  cp "$REPO/testdata/stardew/Coop_123456789/Coop_123456789" "$WORK/ann/saves/$farm/$farm"
+  cp "$REPO/testdata/stardew/Coop_123456789/SaveGameInfo" "$WORK/ann/saves/$farm/SaveGameInfo"
+done
+mkdir -p "$WORK/terraria" "$WORK/valheim/worlds_local"
+member "$BUILD/tools/tamsellctl" Ann "$WORK/ann" "{\"stardew\": {\"enabled\": true, \"savesDir\": \"$WORK/ann/saves\", \"launchViaSteam\": false},
+  \"terraria\": {\"enabled\": true, \"savesDir\": \"$WORK/terraria\", \"launchViaSteam\": false},
+  \"valheim\": {\"enabled\": true, \"savesDir\": \"$WORK/valheim\", \"launchViaSteam\": false}}"
+DATA=$WORK/ann/data
+
+TAMSELL_HOME=$DATA "$BUILD/shell/tamsell" >"$WORK/app.out" 2>&1 &
+APP=$!
+PIDS+=($APP)
+
+# The application and every process below it (web processes, if any).
+tree() {
+  local pids=($1) i=0
+  while [ $i -lt ${#pids[@]} ]; do
+    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
+    i=$((i + 1))
+  done
+  echo "${pids[@]}"
+}
+ticks() {  # utime + stime of the tree, in clock ticks
+  local sum=0
+  for p in $(tree "$APP"); do
+    read -r -a f <"/proc/$p/stat" 2>/dev/null || continue
+    sum=$((sum + f[13] + f[14]))
+  done
+  echo $sum
+}
+rss() {  # kB
+  local sum=0
+  for p in $(tree "$APP"); do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo $sum
+}
+
+sleep "$WARM"
+kill -0 $APP || { echo "the application stopped: $(cat "$WORK/app.out")"; exit 1; }
+HZ=$(getconf CLK_TCK)
+t0=$(ticks)
+s0=$(date +%s.%N)
+sleep "$SPAN"
+t1=$(ticks)
+s1=$(date +%s.%N)
+procs=$(tree "$APP" | wc -w)
+awk -v t=$((t1 - t0)) -v hz="$HZ" -v a="$s0" -v b="$s1" -v kb="$(rss)" -v n="$procs" 'BEGIN {
+  cpu = 100 * t / hz / (b - a)
+  printf "idle desktop application (50 worlds, 3 games, 1 group, windows hidden), %.0f s measured:\n", b - a
+  printf "  CPU of its %d process(es): %.2f %% of one core (goal 0.5 %%)\n", n, cpu
+  printf "  resident memory of its processes: %.1f MB\n", kb / 1024
+}'

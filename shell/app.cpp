@@ -1,0 +1,294 @@
+#include "shell/app.h"
+
+#include "base/log.h"
+#include "engine/groupconn.h"
+#include "games/process.h"
+#include "games/registry.h"
+#include "group/invite.h"
+#include "shell/loginitem.h"
+
+namespace tamsell::shell {
+
+std::string versionText() {
+#ifdef TAMSELL_VERSION_TEXT
+  return TAMSELL_VERSION_TEXT;
+#else
+  return "dev";
+#endif
+}
+
+std::string instanceID() { return engine::homeOverride().empty() ? "com.tamsell.app" : "com.tamsell.app.qa"; }
+
+std::string coded(const Error& e) { return e.display(); }
+
+App::App(engine::Config cfg, engine::EngineOptions opts)
+    : engine_(std::make_unique<engine::Engine>(std::move(cfg), std::move(opts))) {
+  openURL = [](const std::string& url) { return games::openURL(url); };
+  openFolder = [](const fs::path& dir) { return games::openFolder(dir); };
+  runningGames = [](const std::vector<const games::Game*>& gs) { return games::listRunningGames(gs); };
+  directoryBase = group::directoryBase();
+
+  auto& cb = engine_->cb;
+  cb.onChange = [this] { notify_.notify(); };
+  cb.onFeed = [this](const std::string& g, const std::string& type, const std::string& save,
+                     const std::optional<Json>& post, bool live) { feedEvent(g, type, save, post, live); };
+  cb.onWorld = [this](const std::string& g, const std::string& save) {
+    emit("world", Json{{"groupId", g}, {"farmId", save}});
+  };
+  cb.onFarmRemoved = [this](const std::string& g, const std::string& save, const std::string& farm,
+                            const std::string& by) {
+    emit("farm:removed", Json{{"groupId", g}, {"farmId", save}, {"farmName", farm}, {"by", by}});
+  };
+  cb.onGroupUpdated = [this](const std::string& g) { emit("group:updated", Json{{"groupId", g}}); };
+  cb.onDiscord = [this](const std::string& g, const Json& raw) {
+    emit("discord", Json{{"groupId", g}, {"action", getOr<std::string>(raw, "action", "")},
+                         {"by", getOr<std::string>(raw, "by", "")}});
+  };
+  cb.onActivity = [this](const std::string& g, const std::string& save, const Json& activity) {
+    emit("feed", Json{{"groupId", g}, {"type", "activity"}, {"farmId", save}, {"activity", activity}});
+  };
+  cb.onSessionEnded = [this](const std::string& g, const std::string& save, const games::SaveDate& from,
+                             const games::SaveDate& to) {
+    emit("session:ended", Json{{"groupId", g},
+                               {"farmId", save},
+                               {"from", games::toJson(from)},
+                               {"to", games::toJson(to)},
+                               {"fromLabel", from.Label},
+                               {"toLabel", to.Label}});
+    engine::View v = view();
+    for (const auto& gv : v.groups) {
+      if (gv.id != g || !v.notifications || !gv.feedAvailable || gv.muted) continue;
+      std::string farm = save;
+      for (const auto& s : v.saves) {
+        if (s.groupId == g && s.id == save) farm = s.farmName;
+      }
+      if (notices_) notices_->sessionEnded(g, save, farm, v);
+    }
+  };
+}
+
+App::~App() { shutdown(); }
+
+void App::setDesktop(Desktop* d) {
+  desktop_ = d;
+  notices_ = std::make_unique<Notifier>(d ? d->notifications() : nullptr,
+                                        [this](const std::string& section) { OpenMainWindow(section); });
+  tray_ = std::make_unique<Tray>(d ? d->tray() : nullptr, trayIcon("trayTemplate@2x.png"));
+}
+
+void App::setEmitter(std::function<void(const std::string&, const Json&)> e) {
+  std::lock_guard lock(emitMu_);
+  emit_ = std::move(e);
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+  std::function<void(const std::string&, const Json&)> e;
+  {
+    std::lock_guard lock(emitMu_);
+    e = emit_;
+  }
+  if (e) e(event, payload);
+}
+
+void App::ServiceStartup() {
+  if (!notices_) setDesktop(desktop_);
+  loop_ = std::jthread([this](std::stop_token st) { engine_->run(st); });
+  pump_ = std::jthread([this](std::stop_token st) { pump(st); });
+  bool login = false;
+  {
+    std::lock_guard lock(engine_->mu);
+    login = engine_->cfg.launchAtLogin.value_or(false);
+  }
+  if (login) (void)setLoginItem(true);  // keeps the entry pointing at this executable
+  notify_.notify();                     // the first state
+}
+
+void App::started() {
+  paintWindows();
+  engine::View v = view();
+  if (!v.onboarded) {
+    OpenMainWindow("");
+  } else if (v.notifications && notices_) {
+    engine_->background([this] { notices_->requestPermission(); });
+  }
+}
+
+void App::shutdown() {
+  if (pump_.joinable()) {
+    pump_.request_stop();
+    pump_.join();
+  }
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  engine_->stopConns();
+  engine_->waitBackground();
+}
+
+void App::pump(std::stop_token st) {
+  for (;;) {
+    if (!notify_.waitFor(st, std::chrono::hours(24))) {
+      if (st.stop_requested()) return;
+      continue;
+    }
+    // Changes arriving meanwhile leave one more wake-up at most: a burst
+    // costs two view builds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (st.stop_requested()) return;
+    engine::View v = view();
+    viewBuilds_++;
+    emit("state", engine::toJson(v));
+    if (tray_) tray_->update(v);
+    if (notices_) notices_->observe(v);
+  }
+}
+
+engine::View App::view() {
+  engine::View v = engine_->View();
+  std::string version = versionText();
+  v.version = version == "dev" ? "" : version;
+  v.updateAvailable = false;  // no updater in this build
+  return v;
+}
+
+Status App::savedAndChanged(Status saved) {
+  engine_->cb.onChange();
+  return saved;
+}
+
+Status App::Refresh() {
+  engine_->scanLocal(false);
+  engine_->refreshCloud();
+  return ok();
+}
+
+// ---- windows and application ----------------------------------------------------------
+
+void App::OpenMainWindow(const std::string& section) {
+  if (desktop_) {
+    desktop_->hidePanel();
+    desktop_->showMain();
+  }
+  emit("navigate", Json(section));
+}
+
+void App::HidePanel() {
+  if (desktop_) desktop_->hidePanel();
+}
+
+void App::Quit() {
+  engine::View v = view();
+  bool saving = false;
+  for (const auto& s : v.saves) saving = saving || !s.busy.empty() || s.pending;
+  if (!desktop_) return;
+  if (!v.gameRunning && !saving) {
+    desktop_->quit();
+    return;
+  }
+  std::string message = "A farm is still saving. Quit anyway? It will finish next time you open Tamsell.";
+  if (!saving) {
+    for (const auto& g : v.games) {
+      if (g.running) {
+        message = g.name + " is still running. If you quit Tamsell now, your next saves won't upload until you open "
+                           "it again.";
+        break;
+      }
+    }
+  }
+  desktop_->hidePanel();
+  desktop_->bringToFront();
+  if (desktop_->ask("Quit Tamsell?", message, "Keep Open", "Quit")) desktop_->quit();
+}
+
+Status App::CheckForUpdates() {
+  HidePanel();
+  return fail("updates aren't available in this build");
+}
+
+void App::OpenLink(const std::string& url) {
+  if (url.size() >= 8 && url.starts_with("https://")) (void)openURL(url);
+}
+
+Status App::OpenBackups() {
+  fs::path dir = engine_->cfg.dir / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms(0755), ec);
+  return openFolder(dir);
+}
+
+// ---- themes ------------------------------------------------------------------------------
+
+ThemeView App::GetTheme() {
+  std::lock_guard lock(engine_->mu);
+  return themeOf(engine_->cfg);
+}
+
+void App::paintWindows() {
+  if (!desktop_) return;
+  desktop_->paint(paintLook(GetTheme(), desktop_->systemDark()));
+}
+
+Status App::SetAppearance(const std::string& mode) {
+  if (mode != "system" && mode != "light" && mode != "dark") return fail("bad-appearance");
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.appearance = mode == "system" ? "" : mode;
+    saved = engine_->cfg.save();
+  }
+  paintWindows();
+  emit("theme", toJson(GetTheme()));
+  return saved;
+}
+
+Status App::SetPalette(const std::string& key) {
+  if (!knownPalette(key)) return fail("bad-palette");
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.palette = key;
+    saved = engine_->cfg.save();
+  }
+  paintWindows();
+  emit("theme", toJson(GetTheme()));
+  return saved;
+}
+
+Status App::SetGamePalettes(bool on) {
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.gamePalettes = on;
+    saved = engine_->cfg.save();
+  }
+  emit("theme", toJson(GetTheme()));
+  return saved;
+}
+
+// ---- login item and notifications ----------------------------------------------------------
+
+Status App::SetLaunchAtLogin(bool on) {
+  if (auto st = setLoginItem(on); !st) return fail(st.error().wrap("couldn't change the login item: {}"));
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.launchAtLogin = on;
+    saved = engine_->cfg.save();
+  }
+  return savedAndChanged(saved);
+}
+
+Status App::SetNotifications(bool on) {
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.notifications = on;
+    saved = engine_->cfg.save();
+  }
+  if (on && notices_) engine_->background([this] { notices_->requestPermission(); });
+  return savedAndChanged(saved);
+}
+
+}  // namespace tamsell::shell

@@ -1,0 +1,236 @@
+// The profile, onboarding, hints, the games and their save folders, and
+// starting a game.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "engine/groupconn.h"
+#include "games/registry.h"
+#include "shell/app.h"
+
+namespace tamsell::shell {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(a, b - a + 1);
+}
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+Error unknownGame(const std::string& id) { return Error(fmt::format("this world is from {}, which needs a newer Tamsell", id)); }
+
+std::string gameOr(const std::string& id) { return id.empty() ? std::string(games::kDefaultGame) : id; }
+
+}  // namespace
+
+Json toJson(const SavesDirInfo& s) { return Json{{"dir", s.dir}, {"found", s.found}, {"farms", s.farms}}; }
+
+Json toJson(const GameDetect& g) {
+  return Json{{"id", g.id},       {"name", g.name},   {"noun", g.noun},    {"enabled", g.enabled},
+              {"found", g.found}, {"dir", g.dir},     {"worlds", g.worlds}};
+}
+
+// ---- profile and onboarding ----------------------------------------------------------------
+
+std::string App::SuggestedName() {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (!pw) return "";
+  std::string full = pw->pw_gecos ? pw->pw_gecos : "";
+  full = full.substr(0, full.find(','));  // the full name is the first field of the comment
+  full = trimmed(full);
+  if (!full.empty()) return full.substr(0, full.find_first_of(" \t"));
+  return pw->pw_name ? pw->pw_name : "";
+}
+
+Status App::SetName(const std::string& name) {
+  std::string n = trimmed(name);
+  if (n.empty()) return fail("please enter a name");
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.userName = n;
+    saved = engine_->cfg.save();
+  }
+  return savedAndChanged(saved);
+}
+
+Status App::SetPostAs(const std::string& name) {
+  std::string n = trimmed(name);
+  if (codePoints(n) > 40) return fail("please use a name of 40 characters or fewer");
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.postAs = n;
+    saved = engine_->cfg.save();
+  }
+  return savedAndChanged(saved);
+}
+
+Status App::FinishOnboarding() {
+  Status saved;
+  bool everSet = false;
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->cfg.onboarded = true;
+    everSet = engine_->cfg.launchAtLogin.has_value();
+    saved = engine_->cfg.save();
+  }
+  if (!everSet) (void)SetLaunchAtLogin(true);  // a new user starts with the login item
+  engine_->cb.onChange();
+  if (notices_) engine_->background([this] { notices_->requestPermission(); });
+  return saved;
+}
+
+std::vector<std::string> App::SeenHints() {
+  std::lock_guard lock(engine_->mu);
+  return engine_->cfg.hintsSeen;
+}
+
+Status App::DismissHint(const std::string& id) {
+  std::lock_guard lock(engine_->mu);
+  auto& seen = engine_->cfg.hintsSeen;
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return ok();
+  seen.push_back(id);
+  return engine_->cfg.save();
+}
+
+// ---- games and save folders ----------------------------------------------------------------
+
+SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
+  SavesDirInfo info{dir.string(), !dir.empty() && isDir(dir), {}};
+  const games::Game* g = engine_->registry().get(gameOr(gameID));
+  if (!g || !info.found) return info;
+  for (const auto& [id, w] : engine_->listWorlds(*g, dir)) info.farms.push_back(w.Name.empty() ? w.LocalName : w.Name);
+  return info;
+}
+
+SavesDirInfo App::SavesDirInfoOf() {
+  fs::path dir;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (const auto* gc = engine_->cfg.game(games::kDefaultGame)) dir = gc->savesDir;
+  }
+  return inspectDir(games::kDefaultGame, dir);
+}
+
+std::vector<GameDetect> App::DetectGames() {
+  struct Configured {
+    std::string dir;
+    bool enabled = false;
+  };
+  std::vector<std::pair<const games::Game*, Configured>> list;
+  {
+    std::lock_guard lock(engine_->mu);
+    for (const auto& id : games::gameIDs()) {
+      const games::Game* g = engine_->registry().get(id);
+      if (!g) continue;
+      Configured c;
+      if (const auto* gc = engine_->cfg.game(id)) c = {gc->savesDir, gc->enabled};
+      list.emplace_back(g, c);
+    }
+  }
+  std::vector<GameDetect> out;
+  for (const auto& [g, c] : list) {
+    fs::path dir = c.dir;
+    if (dir.empty() || !isDir(dir)) dir = games::detectSavesDir(*g);
+    SavesDirInfo info = inspectDir(g->Meta().ID, dir);
+    out.push_back(GameDetect{g->Meta().ID, g->Meta().Name, g->Meta().Noun, c.enabled, info.found, info.dir,
+                             info.farms});
+  }
+  return out;
+}
+
+Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
+  std::string id = gameOr(gameID);
+  const games::Game* g = engine_->registry().get(id);
+  if (!g) return fail(unknownGame(id));
+  fs::path current;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (const auto* gc = engine_->cfg.game(id)) current = gc->savesDir;
+  }
+  if (!desktop_) return inspectDir(id, current);
+  auto chosen = desktop_->chooseFolder(fmt::format("Choose your {} {} folder", g->Meta().Name, g->Meta().DirLabel),
+                                       current.parent_path());
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return inspectDir(id, current);
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (!engine_->cfg.games) engine_->cfg.games.emplace();
+    (*engine_->cfg.games)[id].savesDir = (*chosen)->string();
+    saved = engine_->cfg.save();
+  }
+  engine_->scanLocal(false);
+  engine_->cb.onChange();
+  if (!saved) return fail(saved.error());
+  return inspectDir(id, **chosen);
+}
+
+Status App::SetGameEnabled(const std::string& gameID, bool on) {
+  std::string id = gameOr(gameID);
+  if (!engine_->registry().get(id)) return fail(unknownGame(id));
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (!engine_->cfg.games) engine_->cfg.games.emplace();
+    auto& gamesCfg = *engine_->cfg.games;
+    if (!on && gamesCfg[id].enabled) {
+      int enabled = 0;
+      for (const auto& [gid, gc] : gamesCfg) enabled += gc.enabled;
+      if (enabled <= 1) return fail("Tamsell needs at least one game turned on");
+    }
+    gamesCfg[id].enabled = on;
+    saved = engine_->cfg.save();
+  }
+  engine_->scanLocal(false);
+  return savedAndChanged(saved);
+}
+
+Status App::SetGameLaunchViaSteam(const std::string& gameID, bool on) {
+  std::string id = gameOr(gameID);
+  if (!engine_->registry().get(id)) return fail(unknownGame(id));
+  Status saved;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (!engine_->cfg.games) engine_->cfg.games.emplace();
+    (*engine_->cfg.games)[id].launchViaSteam = on;
+    saved = engine_->cfg.save();
+  }
+  return savedAndChanged(saved);
+}
+
+Status App::OpenGame(const std::string& gameID) {
+  std::string id = gameOr(gameID);
+  const games::Game* g = engine_->registry().get(id);
+  if (!g) return fail(unknownGame(id));
+  bool viaSteam = false;
+  {
+    std::lock_guard lock(engine_->mu);
+    if (const auto* gc = engine_->cfg.game(id)) viaSteam = gc->launchViaSteam;
+  }
+  auto running = runningGames({g});
+  if (running[id]) {
+    return fail(codedError("game-running", "{} is open. Close it first, so the {} isn't changed while you're playing",
+                           g->Meta().Name, g->Meta().Noun));
+  }
+  if (!viaSteam || g->Meta().SteamAppID == 0) return failf("open {} the way you normally do", g->Meta().Name);
+  return openURL(fmt::format("steam://rungameid/{}", g->Meta().SteamAppID));
+}
+
+Status App::LaunchFarm(const std::string& groupID, const std::string& saveID) {
+  if (auto st = engine_->CheckPlay(groupID, saveID); !st) return st;
+  const games::Game* g = engine_->gameOf(saveID);
+  if (!g) return fail("this world is from a game this version of Tamsell doesn't know");
+  return OpenGame(g->Meta().ID);
+}
+
+}  // namespace tamsell::shell

@@ -1,0 +1,199 @@
+// Joining groups, invites, and the feed with its unread bookkeeping.
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/groupconn.h"
+#include "engine/setup.h"
+#include "group/invite.h"
+#include "shell/app.h"
+
+namespace tamsell::shell {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  std::string x = trimmed(a), y = trimmed(b);
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](unsigned char p, unsigned char q) {
+    return std::tolower(p) == std::tolower(q);
+  });
+}
+
+}  // namespace
+
+// ---- joining ------------------------------------------------------------------------------------
+
+Result<std::string> App::JoinGroup(const std::string& inviteText) {
+  auto invite = group::parseInvite(inviteText, directoryBase);
+  if (!invite) return fail(invite.error());
+  std::string url = invite->serverUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  group::API api(url, invite->token);
+  api.timeLimit = std::chrono::seconds(300);
+  auto hello = api.helloInfo();
+  if (!hello) return fail(hello.error().wrap("couldn't connect with that invite code: {}"));
+  auto features = getOr<std::vector<std::string>>(*hello, "features", {});
+  std::optional<Json> info;
+  if (std::find(features.begin(), features.end(), "group") != features.end()) {
+    if (auto g = api.groupRecord(); g && g->is_object()) info = *g;
+  }
+  std::string serverId = info ? getOr<std::string>(*info, "id", "") : "";
+  auto joined = engine_->joined(url, serverId, invite->token);
+  if (!joined.id.empty() && joined.sameToken) {
+    (void)engine_->SetActiveGroup(joined.id);
+    return failf("already-joined: You're already in {} on this computer.", joined.name);
+  }
+  auto [id, saved] = engine_->AddGroup(url, invite->token, false, info);
+  if (!saved) return fail(saved.error());
+  return id;
+}
+
+Result<App::SetupResult> App::SetupGroup(const std::string& apiToken, const std::string& name,
+                                         const std::string& color, const std::string& mode) {
+  auto progress = [this](std::string_view step, bool done) {
+    emit("setup:progress", Json{{"step", std::string(step)}, {"done", done}});
+  };
+  auto made = engine::setUpGroup(*engine_, apiToken, mode, progress);
+  if (!made) return fail(made.error());
+  engine_->nameNewGroup(made->groupId, name, color);
+  auto invite = group::shareableInvite(made->serverUrl, tokenOf(made->groupId), 4, directoryBase);
+  if (!invite) return fail(invite.error());
+  return SetupResult{made->groupId, *invite};
+}
+
+Status App::UpgradeServer(const std::string& groupID, const std::string& apiToken) {
+  auto progress = [this](std::string_view step, bool done) {
+    emit("setup:progress", Json{{"step", std::string(step)}, {"done", done}});
+  };
+  return engine::upgradeServer(*engine_, groupID, apiToken, progress);
+}
+
+std::string App::tokenOf(const std::string& groupID) {
+  std::lock_guard lock(engine_->mu);
+  const engine::Group* g = engine_->cfg.findGroup(groupID);
+  return g ? g->token : "";
+}
+
+Result<std::string> App::GetInvite(const std::string& groupID) {
+  auto c = engine_->conn(groupID);
+  if (!c) return fail(c.error());
+  std::string url, token;
+  {
+    std::lock_guard lock(engine_->mu);
+    const engine::Group* g = engine_->cfg.findGroup(groupID);
+    if (!g) return fail(errGroupGone());
+    url = g->serverUrl;
+    token = g->token;
+  }
+  return group::shareableInvite(url, token, 1, directoryBase);
+}
+
+// ---- the feed -------------------------------------------------------------------------------------
+
+std::string App::authorLocked() const {
+  const auto& cfg = engine_->cfg;
+  return cfg.postAs.empty() ? cfg.userName : cfg.postAs;
+}
+
+Result<App::FeedAPI> App::feedAPI(const std::string& groupID) {
+  auto c = engine_->conn(groupID);
+  if (!c) return fail(c.error());
+  std::lock_guard lock(engine_->mu);
+  if ((*c)->outdated) return fail("server-outdated: your group's server needs a quick update to use the feed");
+  return FeedAPI{(*c)->apiLocked(*engine_), authorLocked()};
+}
+
+Result<group::Feed> App::GetFeed(const std::string& groupID, const std::string& saveID, const std::string& cursor) {
+  auto f = feedAPI(groupID);
+  if (!f) return fail(f.error());
+  return group::getFeed(f->api, saveID, cursor, 50);
+}
+
+Result<group::Post> App::CreatePost(const std::string& groupID, const std::string& saveID, const std::string& kind,
+                                    const std::string& body) {
+  auto f = feedAPI(groupID);
+  if (!f) return fail(f.error());
+  return group::createPost(f->api, saveID, kind, f->author, body);
+}
+
+Result<group::Post> App::UpdatePost(const std::string& groupID, const std::string& postID,
+                                    const group::PostPatch& patch) {
+  auto f = feedAPI(groupID);
+  if (!f) return fail(f.error());
+  return group::updatePost(f->api, postID, f->author, patch);
+}
+
+Status App::DeletePost(const std::string& groupID, const std::string& postID) {
+  auto f = feedAPI(groupID);
+  if (!f) return fail(f.error());
+  return group::deletePost(f->api, postID, f->author);
+}
+
+Status App::MarkFeedSeen(const std::string& groupID, const std::string& saveID) {
+  auto c = engine_->conn(groupID);
+  if (!c) return fail(c.error());
+  {
+    std::lock_guard lock(engine_->mu);
+    if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
+      if (saveID.empty()) {
+        g->unreadPosts.clear();
+      } else {
+        g->unreadPosts.erase(saveID);
+      }
+      (void)engine_->cfg.save();
+    }
+  }
+  engine_->cb.onChange();
+  return ok();
+}
+
+void App::feedEvent(const std::string& groupID, const std::string& type, const std::string& saveID,
+                    const std::optional<Json>& postJson, bool live) {
+  if (!engine_->conn(groupID)) return;
+  std::optional<group::Post> post;
+  if (postJson && postJson->is_object()) post = group::postFromJson(*postJson);
+  if (post && type == "post.updated" && !post->deletedAt.empty()) {
+    std::lock_guard lock(engine_->mu);
+    if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
+      auto it = g->unreadPosts.find(saveID);
+      if (it != g->unreadPosts.end()) {
+        auto& ids = it->second;
+        if (std::erase(ids, post->id) > 0) {
+          if (ids.empty()) g->unreadPosts.erase(it);
+          (void)engine_->cfg.save();
+        }
+      }
+    }
+  }
+  if (post && type == "post.created") {
+    bool fromOther = false;
+    {
+      std::lock_guard lock(engine_->mu);
+      if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
+        fromOther = !sameName(post->author, authorLocked());
+        if (fromOther) {
+          g->unreadPosts[saveID].push_back(post->id);
+          (void)engine_->cfg.save();
+        }
+      }
+    }
+    if (fromOther && live && notices_) {
+      engine::View v = view();
+      bool muted = false;
+      for (const auto& gv : v.groups) muted = muted || (gv.id == groupID && gv.muted);
+      for (const auto& s : v.saves) {
+        if (s.groupId != groupID || s.id != saveID || !(s.hasLocal || s.tracked)) continue;
+        if (v.notifications && !muted) notices_->postAdded(groupID, s.farmName, *post, v);
+        break;
+      }
+    }
+  }
+  emit("feed", Json{{"groupId", groupID}, {"type", type}, {"farmId", saveID}, {"post", postJson.value_or(nullptr)}});
+}
+
+}  // namespace tamsell::shell

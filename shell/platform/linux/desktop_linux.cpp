@@ -1,0 +1,495 @@
+#include "shell/platform/linux/desktop_linux.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "shell/app.h"
+#include "shell/bridge/bridge.h"
+#include "shell/desktop.h"
+
+namespace tamsell::shell::linuxdesk {
+
+namespace {
+
+GtkApplication* gApp = nullptr;
+
+// ---- running code on the main (GTK) thread ----------------------------------------------------
+
+bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void onMain(std::function<void()> f) {
+  if (onMainThread()) {
+    f();
+    return;
+  }
+  auto* task = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+template <typename T>
+T onMainWait(std::function<T()> f) {
+  if (onMainThread()) return f();
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  onMain([f = std::move(f), done] { done->set_value(f()); });
+  return result.get();
+}
+
+GdkRGBA rgba(const std::string& hex) {
+  GdkRGBA c{1, 1, 1, 1};
+  if (!gdk_rgba_parse(&c, hex.c_str())) c = GdkRGBA{1, 1, 1, 1};
+  c.alpha = 1;
+  return c;
+}
+
+// ---- the desktop ---------------------------------------------------------------------------------
+
+class LinuxDesktop final : public Desktop, public TraySurface, public NotificationService {
+ public:
+  LinuxDesktop(App& app, Bridge& bridge) : app_(app), bridge_(bridge) {}
+  ~LinuxDesktop() override {
+    std::error_code ec;
+    if (!iconDir_.empty()) fs::remove_all(iconDir_, ec);
+  }
+
+  // Called on the application's "startup": windows (hidden), tray, notifications,
+  // the system's theme and sleep.
+  void build() {
+    auto look = windowOptions(app_.GetTheme());
+    main_ = makeWindow("main", 960, 680, true);
+    gtk_widget_set_size_request(main_, 760, 526);
+    panel_ = makeWindow("panel", 360, 520, false);
+    gtk_window_set_decorated(GTK_WINDOW(panel_), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(panel_), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(panel_), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(panel_), GDK_WINDOW_TYPE_HINT_UTILITY);
+    g_signal_connect(panel_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                       if (e->keyval != GDK_KEY_Escape) return FALSE;
+                       gtk_widget_hide(w);
+                       return TRUE;
+                     }),
+                     nullptr);
+    // Clicking elsewhere takes the focus away: the panel goes, as a menu would.
+    g_signal_connect(panel_, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(w);
+                       return FALSE;
+                     }),
+                     nullptr);
+    applyLook(look);
+    buildTray();
+    notifyOK_ = notify_init("Tamsell");
+    watchTheme();
+    watchSleep();
+  }
+
+  // ---- Desktop ----
+  void showMain() override {
+    onMain([this] {
+      ensureView(main_, "");
+      gtk_window_deiconify(GTK_WINDOW(main_));
+      gtk_window_present(GTK_WINDOW(main_));
+    });
+  }
+  void showPanel() {
+    onMain([this] {
+      ensureView(panel_, "#tray");
+      // An indicator reports no clicks: the panel sits under the top-right
+      // corner of the work area.
+      GdkDisplay* d = gdk_display_get_default();
+      GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+      if (!m && d) m = gdk_display_get_monitor(d, 0);
+      if (m) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(m, &area);
+        gtk_window_move(GTK_WINDOW(panel_), area.x + area.width - 360 - 6, area.y + 6);
+      }
+      gtk_window_present(GTK_WINDOW(panel_));
+    });
+  }
+  void hidePanel() override {
+    onMain([this] {
+      if (panel_) gtk_widget_hide(panel_);
+    });
+  }
+  bool panelVisible() override {
+    return onMainWait<bool>([this] { return panel_ && gtk_widget_get_visible(panel_); });
+  }
+  void quit() override {
+    onMain([] { g_application_quit(G_APPLICATION(gApp)); });
+  }
+  bool ask(const std::string& title, const std::string& message, const std::string& keep,
+           const std::string& go) override {
+    return onMainWait<bool>([&] {
+      GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                              title.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", message.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dlg), keep.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), go.c_str(), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+      gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+      int answer = gtk_dialog_run(GTK_DIALOG(dlg));
+      gtk_widget_destroy(dlg);
+      return answer == GTK_RESPONSE_ACCEPT;
+    });
+  }
+  Result<std::optional<fs::path>> chooseFolder(const std::string& title, const fs::path& start) override {
+    return onMainWait<Result<std::optional<fs::path>>>([&]() -> Result<std::optional<fs::path>> {
+      // The native chooser goes through the desktop portal where there is one.
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          title.c_str(), GTK_WINDOW(main_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+      gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+      if (!start.empty() && isDir(start)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+      std::optional<fs::path> out;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+          out = fs::path(path);
+          g_free(path);
+        }
+      }
+      g_object_unref(chooser);
+      return out;
+    });
+  }
+  void paint(const WindowLook& look) override {
+    onMain([this, look] { applyLook(look); });
+  }
+  bool systemDark() override { return systemDark_.load(); }
+  void bringToFront() override {
+    onMain([this] {
+      if (main_ && gtk_widget_get_visible(main_)) gtk_window_present(GTK_WINDOW(main_));
+    });
+  }
+  TraySurface* tray() override { return this; }
+  NotificationService* notifications() override { return this; }
+
+  // ---- TraySurface ----
+  void setIcon(TrayState state, const std::string& png) override {
+    // The indicator takes icons by file: one per state in a private folder.
+    if (iconDir_.empty()) return;
+    std::string name = "tamsell-tray-" + std::to_string(static_cast<int>(state));
+    if (!writeFile(iconDir_ / (name + ".png"), png, 0600)) return;
+    onMain([this, name] {
+      if (indicator_) app_indicator_set_icon_full(indicator_, name.c_str(), "Tamsell");
+    });
+  }
+  void setText(const std::string& text) override {
+    onMain([this, text] {
+      if (indicator_) app_indicator_set_title(indicator_, text.c_str());
+    });
+  }
+
+  // ---- NotificationService ----
+  Status requestPermission() override {
+    if (!notifyOK_) return fail("the desktop has no notification service");
+    return ok();  // permission is always granted on Linux
+  }
+  Status send(const Notification& n) override {
+    if (!notifyOK_) return ok();
+    return onMainWait<Status>([&]() -> Status {
+      // No notification server answering: nothing is sent (the bookkeeping goes on).
+      char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
+      if (!notify_get_server_info(&name, &vendor, &version, &spec)) return ok();
+      g_free(name);
+      g_free(vendor);
+      g_free(version);
+      g_free(spec);
+      NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), "tamsell");
+      auto* section = new std::string(n.section);
+      g_object_set_data_full(G_OBJECT(note), "section", section, [](gpointer p) { delete static_cast<std::string*>(p); });
+      g_object_set_data_full(G_OBJECT(note), "id", g_strdup(n.id.c_str()), g_free);
+      notify_notification_add_action(
+          note, "default", "Open",
+          [](NotifyNotification* nn, char*, gpointer self) {
+            auto* sec = static_cast<std::string*>(g_object_get_data(G_OBJECT(nn), "section"));
+            if (sec) static_cast<LinuxDesktop*>(self)->app_.notifier()->clicked(*sec);
+          },
+          this, nullptr);
+      g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* nn, gpointer) { g_object_unref(nn); }),
+                       nullptr);
+      GError* err = nullptr;
+      if (!notify_notification_show(note, &err)) {
+        std::string msg = err ? err->message : "the notification server refused it";
+        if (err) g_error_free(err);
+        g_object_unref(note);
+        return fail(msg);
+      }
+      return ok();
+    });
+  }
+
+  void startedOnce() {
+    if (started_) {
+      logf("a second copy was started; showing the main window");
+      app_.OpenMainWindow("");
+      return;
+    }
+    started_ = true;
+    app_.started();
+  }
+
+ private:
+  GtkWidget* makeWindow(const char* name, int w, int h, bool resizable) {
+    GtkWidget* win = gtk_application_window_new(gApp);
+    gtk_widget_set_name(win, name);
+    gtk_window_set_title(GTK_WINDOW(win), "Tamsell");
+    gtk_window_set_default_size(GTK_WINDOW(win), w, h);
+    gtk_window_set_resizable(GTK_WINDOW(win), resizable);
+    gtk_window_set_icon_name(GTK_WINDOW(win), "tamsell");
+    // Closing only hides: the application lives on in the tray.
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(w);
+                       return TRUE;
+                     }),
+                     nullptr);
+    return win;
+  }
+
+  // The web view is made when its window first shows: a hidden window costs
+  // no web processes.
+  void ensureView(GtkWidget* win, const std::string& fragment) {
+    if (views_.count(win)) return;
+    GtkWidget* view = webkit_web_view_new();
+    GdkRGBA bg = rgba(win == main_ ? look_.mainBackground : look_.panelBackground);
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    gtk_widget_show(view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (bridge_.startURL() + fragment).c_str());
+    views_[win] = view;
+  }
+
+  void applyLook(const WindowLook& look) {
+    look_ = look;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings && !look.appearance.empty()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", look.appearance == "dark", nullptr);
+    }
+    for (auto [win, colour] : {std::pair{main_, look.mainBackground}, std::pair{panel_, look.panelBackground}}) {
+      if (!win) continue;
+      GdkRGBA c = rgba(colour);
+      GtkCssProvider*& css = css_[win];
+      if (!css) {
+        css = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      }
+      std::string rule = "window { background-color: " + colour + "; }";
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      if (auto it = views_.find(win); it != views_.end()) {
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(it->second), &c);
+      }
+    }
+  }
+
+  void buildTray() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path base = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path();
+    iconDir_ = base / ("tamsell-icons-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(iconDir_, ec);
+    if (ec) iconDir_.clear();
+    (void)writeFile(iconDir_ / "tamsell-tray-0.png", trayIcon("trayTemplate@2x.png"), 0600);
+    indicator_ = app_indicator_new("tamsell", "tamsell-tray-0", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator_, "Tamsell");
+
+    GtkWidget* menu = gtk_menu_new();
+    auto item = [&](const char* label, std::function<void()> action) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(label);
+      auto* f = new std::function<void()>(std::move(action));
+      g_signal_connect_data(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                              (*static_cast<std::function<void()>*>(data))();
+                            }),
+                            f, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                            GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    };
+    item("Show Panel", [this] { showPanel(); });
+    item("Open Tamsell", [this] { app_.OpenMainWindow(""); });
+    item("Settings…", [this] { app_.OpenMainWindow("settings"); });
+    item("Check for Updates…", [this] { (void)app_.CheckForUpdates(); });
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    item("Quit Tamsell", [this] { std::thread([this] { app_.Quit(); }).detach(); });
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  }
+
+  // The system's dark mode: the desktop portal's colour scheme (1 = dark),
+  // else GTK's own preference; repainted whenever it changes.
+  void watchTheme() {
+    GError* err = nullptr;
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (err) g_error_free(err);
+    bool dark = false;
+    if (session_) {
+      GVariant* r = g_dbus_connection_call_sync(
+          session_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+          "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      if (r) {
+        dark = schemeIsDark(r);
+        g_variant_unref(r);
+      } else {
+        dark = gtkPrefersDark();
+      }
+      g_dbus_connection_signal_subscribe(
+          session_, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+          "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer self) {
+            const char *ns = nullptr, *key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+            if (key && std::string_view(key) == "color-scheme" && value) {
+              auto* d = static_cast<LinuxDesktop*>(self);
+              d->systemDark_ = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1;
+              d->app_.paintWindows();
+            }
+            if (value) g_variant_unref(value);
+          },
+          this, nullptr);
+    } else {
+      dark = gtkPrefersDark();
+    }
+    systemDark_ = dark;
+  }
+
+  static bool schemeIsDark(GVariant* reply) {
+    GVariant* v = nullptr;
+    g_variant_get(reply, "(v)", &v);
+    // Older portals wrap the value once more.
+    while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(v);
+      g_variant_unref(v);
+      v = inner;
+    }
+    bool dark = v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(v) == 1;
+    if (v) g_variant_unref(v);
+    return dark;
+  }
+
+  static bool gtkPrefersDark() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return false;
+    gboolean prefer = FALSE;
+    char* theme = nullptr;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme, nullptr);
+    bool dark = prefer || (theme && std::string_view(theme).ends_with("-dark"));
+    g_free(theme);
+    return dark;
+  }
+
+  // Waking from sleep: logind says PrepareForSleep(false) on the system bus.
+  void watchSleep() {
+    GError* err = nullptr;
+    system_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+    if (err) g_error_free(err);
+    if (!system_) return;
+    g_dbus_connection_signal_subscribe(
+        system_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer self) {
+          gboolean sleeping = TRUE;
+          g_variant_get(params, "(b)", &sleeping);
+          if (!sleeping) static_cast<LinuxDesktop*>(self)->app_.engine().Wake();
+        },
+        this, nullptr);
+  }
+
+  App& app_;
+  Bridge& bridge_;
+  GtkWidget* main_ = nullptr;
+  GtkWidget* panel_ = nullptr;
+  std::map<GtkWidget*, GtkWidget*> views_;
+  std::map<GtkWidget*, GtkCssProvider*> css_;
+  WindowLook look_;
+  AppIndicator* indicator_ = nullptr;
+  fs::path iconDir_;
+  bool notifyOK_ = false;
+  std::atomic<bool> systemDark_{false};
+  GDBusConnection* session_ = nullptr;
+  GDBusConnection* system_ = nullptr;
+  bool started_ = false;
+};
+
+}  // namespace
+
+bool haveDisplay() {
+  const char* headless = std::getenv("TAMSELL_HEADLESS");
+  if (headless && std::string_view(headless) == "1") return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+bool handedOver(const std::string& instanceID) {
+  if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gApp), nullptr, &err)) {
+    // No session bus: every copy is primary, and the data folder's lock decides.
+    if (err) g_error_free(err);
+    return false;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(gApp))) return false;
+  g_application_activate(G_APPLICATION(gApp));  // the running copy opens its main window
+  return true;
+}
+
+int runDesktop(App& app, Bridge& bridge, const std::string& instanceID) {
+  if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  LinuxDesktop desktop(app, bridge);
+  app.setDesktop(&desktop);
+  struct Start {
+    LinuxDesktop* desktop;
+    App* app;
+  } start{&desktop, &app};
+  auto startup = +[](GApplication* a, gpointer d) {
+    g_application_hold(a);  // no window needs to show for it to run
+    auto* s = static_cast<Start*>(d);
+    s->desktop->build();
+    s->app->ServiceStartup();
+  };
+  // Registering (to find a running copy) already started the application.
+  if (g_application_get_is_registered(G_APPLICATION(gApp))) {
+    startup(G_APPLICATION(gApp), &start);
+  } else {
+    g_signal_connect(gApp, "startup", G_CALLBACK(startup), &start);
+  }
+  g_signal_connect(gApp, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<LinuxDesktop*>(d)->startedOnce(); }),
+                   &desktop);
+  // Interrupted from a terminal: quit as the tray's menu would, without asking.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      g_application_quit(G_APPLICATION(gApp));
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  int status = g_application_run(G_APPLICATION(gApp), 0, nullptr);
+  app.shutdown();  // nothing of the application calls into the desktop after this
+  g_object_unref(gApp);
+  gApp = nullptr;
+  if (status != 0) logf("the desktop application ended with status {}", status);
+  return status;
+}
+
+}  // namespace tamsell::shell::linuxdesk

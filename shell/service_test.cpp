@@ -1,0 +1,422 @@
+// The UI service as the front end reaches it: the application headless on a
+// temporary data folder, its loopback bridge over real HTTP, and the real
+// group server on workerd.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "games/terraria/testbuild.h"
+#include "games/terraria/testdata.h"
+#include "group/invite.h"
+#include "group/testserver.h"
+#include "shell/app.h"
+#include "shell/bridge/bridge.h"
+#include "shell/service.h"
+
+namespace tamsell::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// n emoji: n code points, 4n bytes.
+std::string chickens(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "\xF0\x9F\x90\x94";
+  return s;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server = group::TestServer::shared(TAMSELL_SOURCE_DIR, &why);
+    ASSERT_NE(server, nullptr) << "no group server: " << why;
+    root = fs::temp_directory_path() / ("tamsell-service-" + randomID(8));
+    fs::create_directories(root / "saves");
+    initLog(root / "data" / "tamsell.log", false);
+    engine::Config cfg;
+    cfg.dir = root / "data";
+    cfg.configVersion = 2;
+    cfg.userName = "Ann";
+    cfg.onboarded = true;
+    cfg.launchAtLogin = false;
+    cfg.games = std::map<std::string, engine::GameConfig>{{"stardew", {true, (root / "saves").string(), true}},
+                                                          {"terraria", {false, "", false}},
+                                                          {"valheim", {false, "", false}}};
+    configure(cfg);
+    ASSERT_TRUE(cfg.save());
+    app = std::make_unique<App>(std::move(cfg));
+    app->openURL = [this](const std::string& url) {
+      opened.push_back(url);
+      return ok();
+    };
+    desktop = std::make_unique<HeadlessDesktop>([this] { quits++; });
+    app->setDesktop(desktop.get());
+    service = std::make_unique<Service>(*app);
+    bridge = std::make_unique<Bridge>(Bridge::Handlers{
+        [this](const std::string& m, const Json& a) { return service->call(m, a); },
+        [this] { return themeScript(app->GetTheme()); }});
+    ASSERT_TRUE(bridge->start());
+    app->setEmitter([this](const std::string& e, const Json& p) { bridge->emit(e, p); });
+    app->ServiceStartup();
+
+    // The start address hands over the key as a cookie.
+    std::string start = bridge->startURL();
+    key = start.substr(start.find("?k=") + 3);
+    auto r = client().Get("/?k=" + key);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    std::string set = r->get_header_value("Set-Cookie");
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+    cookie = set.substr(0, set.find(';'));
+  }
+  void TearDown() override {
+    if (app) app->setEmitter(nullptr);
+    if (bridge) bridge->stop();
+    app.reset();
+    initLog("", false);
+    fs::remove_all(root);
+  }
+
+  // Settings of a test's own before the application starts.
+  virtual void configure(engine::Config&) {}
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", bridge->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Headers session() { return {{"Cookie", cookie}}; }
+
+  // One call as the front end makes it: the result, or the error text.
+  Result<Json> rpc(const std::string& method, Json args = Json::array()) {
+    auto r = client().Post("/rpc", session(), dumpJson(Json{{"method", method}, {"args", args}}), "application/json");
+    if (!r) return fail("no answer");
+    if (r->status != 200) return failf("status {}", r->status);
+    auto j = parseJson(r->body);
+    if (!j) return fail("not JSON");
+    if (j->contains("error")) return fail((*j)["error"].get<std::string>());
+    return (*j)["result"];
+  }
+  std::string error(const std::string& method, Json args = Json::array()) {
+    auto r = rpc(method, std::move(args));
+    return r ? "ok" : r.error().message;
+  }
+  std::string join() {
+    auto joined = rpc("JoinGroup", Json::array({group::makeLongInvite(server->url(), server->token()).value()}));
+    EXPECT_TRUE(joined) << joined.error().message;
+    return joined ? joined->get<std::string>() : "";
+  }
+  // The state view's row of a world.
+  Json saveRow(const std::string& id) {
+    for (const auto& row : rpc("GetState").value()["saves"]) {
+      if (row["id"] == id) return row;
+    }
+    return nullptr;
+  }
+
+  group::TestServer* server = nullptr;
+  fs::path root;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HeadlessDesktop> desktop;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<Bridge> bridge;
+  std::string key, cookie;
+  std::vector<std::string> opened;
+  std::atomic<int> quits{0};
+};
+
+TEST_F(ServiceTest, OnlyThisLaunchsPagesGetIn) {
+  std::string port = std::to_string(bridge->port());
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"no cookie", {}, "/", 403},
+      {"a wrong key", {}, "/?k=" + std::string(64, 'a'), 403},
+      {"a wrong cookie", {{"Cookie", "tamsell_session=" + std::string(64, 'b')}}, "/", 403},
+      {"another host name", {{"Cookie", cookie}, {"Host", "evil.example:" + port}}, "/", 403},
+      {"another port", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, "/", 403},
+      {"a call without the cookie", {}, "/rpc", 403},
+      {"the session", {{"Cookie", cookie}}, "/", 200},
+      {"the session by name", {{"Cookie", cookie}, {"Host", "localhost:" + port}}, "/theme.js", 200},
+  };
+  for (const auto& tc : cases) {
+    auto c = client();
+    auto r = tc.path == "/rpc" ? c.Post(tc.path, tc.headers, R"({"method":"GetState","args":[]})", "application/json")
+                               : c.Get(tc.path, tc.headers);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+  }
+  auto theme = client().Get("/theme.js", session());
+  EXPECT_EQ(theme->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(theme->body.starts_with("window.__tamsellTheme = {\"appearance\":\"system\""));
+  // The key is never written to the log.
+  auto log = readFile(root / "data" / "tamsell.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find(key), std::string::npos);
+}
+
+TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
+  std::vector<std::string> names = service->names();
+  for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates",
+                           "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
+                           "SetAppearance", "SetPalette", "SetGamePalettes", "SuggestedName", "SetName",
+                           "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
+                           "ChooseSavesDir", "ChooseGameSavesDir", "SetGameEnabled", "SetGameLaunchViaSteam",
+                           "SetLaunchViaSteam", "OpenGame", "LaunchGame", "JoinGroup", "SetupGroup", "UpgradeServer",
+                           "GetInvite", "SetActiveGroup", "SetGroupMuted", "ReorderGroups", "LeaveGroup",
+                           "UpdateGroup", "SetGroupSetting", "SetGroupLocal", "GetDiscord", "SetDiscordWebhook",
+                           "SetDiscordEvents", "RemoveDiscord", "TestDiscord", "Download", "Upload", "SetAutoUpload",
+                           "SetCharacter", "SetNoFarmer", "SetPlayAsHost", "RemoveFromGroup", "LaunchFarm", "GetWorld",
+                           "LocalCharacters", "LinkCharacter", "GetFeed", "CreatePost", "UpdatePost", "DeletePost",
+                           "MarkFeedSeen"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  // Every one answers by name; one argument too many is refused before it acts.
+  for (const auto& name : names) {
+    Json args = Json::array();
+    for (int i = 0; i < 5; i++) args.push_back("x");
+    std::string e = error(name, args);
+    EXPECT_NE(e.find(name + " takes "), std::string::npos) << name << ": " << e;
+  }
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"SetName", Json::array({42}), "argument 1 of SetName must be text"},
+      {"SetGroupMuted", Json::array({"g", "yes"}), "argument 2 of SetGroupMuted must be true or false"},
+      {"ReorderGroups", Json::array({Json::array({1})}), "argument 1 of ReorderGroups must be a list of texts"},
+      {"UpdatePost", Json::array({"g", "p", Json{{"pinned", "yes"}}}),
+       "argument 3 of UpdatePost must be a post change (body, pinned, done)"},
+      {"NoSuchThing", Json::array(), "Tamsell has no operation called NoSuchThing"},
+      {"SetName", Json::array({"   "}), "please enter a name"},
+      {"SetPostAs", Json::array({chickens(41)}), "please use a name of 40 characters or fewer"},
+      {"SetGameEnabled", Json::array({"stardew", false}), "Tamsell needs at least one game turned on"},
+      {"SetAppearance", Json::array({"sepia"}), "bad-appearance"},
+      {"SetPalette", Json::array({"nowhere"}), "bad-palette"},
+      {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
+      {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
+      {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(error(tc.method, tc.args), tc.want) << tc.method;
+
+  // A coded refusal arrives as "code: message".
+  app->runningGames = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{{"stardew", true}}; };
+  EXPECT_EQ(error("LaunchGame"),
+            "game-running: Stardew Valley is open. Close it first, so the farm isn't changed while you're playing");
+}
+
+TEST_F(ServiceTest, SettingsAreSavedAndOnlyHttpsLinksOpen) {
+  EXPECT_EQ(error("SetName", Json::array({"  Ann Lee  "})), "ok");
+  EXPECT_EQ(error("SetPostAs", Json::array({""})), "ok");
+  std::string forty = chickens(40);
+  EXPECT_EQ(error("SetPostAs", Json::array({forty})), "ok");
+  EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
+  EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
+  EXPECT_EQ(rpc("SeenHints").value(), Json::array({"tray"}));
+  EXPECT_EQ(error("SetGameEnabled", Json::array({"terraria", true})), "ok");
+  EXPECT_EQ(error("SetGameEnabled", Json::array({"stardew", false})), "ok");
+  EXPECT_EQ(error("SetAppearance", Json::array({"dark"})), "ok");
+  for (const char* url : {"http://example.com/", "file:///etc/passwd", "https:/", "https://example.com/help"}) {
+    EXPECT_EQ(error("OpenLink", Json::array({url})), "ok");
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
+  engine::Config saved = engine::loadConfigFrom(root / "data", false);
+  EXPECT_EQ(saved.userName, "Ann Lee");
+  EXPECT_EQ(saved.postAs, forty);
+  EXPECT_EQ(saved.hintsSeen, std::vector<std::string>{"tray"});
+  EXPECT_FALSE(saved.games->at("stardew").enabled);
+  EXPECT_TRUE(saved.games->at("terraria").enabled);
+  EXPECT_EQ(saved.appearance, "dark");
+  EXPECT_EQ(rpc("GetTheme").value()["appearance"], "dark");
+}
+
+TEST_F(ServiceTest, JoiningAGroupAndItsFeed) {
+  std::string invite = group::makeLongInvite(server->url(), server->token()).value();
+  auto joined = rpc("JoinGroup", Json::array({invite}));
+  ASSERT_TRUE(joined) << joined.error().message;
+  std::string groupID = joined->get<std::string>();
+  EXPECT_EQ(error("JoinGroup", Json::array({invite})).substr(0, 16), "already-joined: ");
+
+  std::string world = "Feed_" + randomID(6);
+  auto post = rpc("CreatePost", Json::array({groupID, world, "note", "Fed the chickens"}));
+  ASSERT_TRUE(post) << post.error().message;
+  EXPECT_EQ((*post)["author"], "Ann");
+  auto feed = rpc("GetFeed", Json::array({groupID, world, ""}));
+  ASSERT_TRUE(feed) << feed.error().message;
+  ASSERT_TRUE((*feed)["items"].is_array());
+  auto patched = rpc("UpdatePost", Json::array({groupID, (*post)["id"], Json{{"pinned", true}}}));
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_FALSE((*patched)["pinnedAt"].get<std::string>().empty());
+  EXPECT_EQ(error("DeletePost", Json::array({groupID, (*post)["id"]})), "ok");
+  EXPECT_EQ(error("MarkFeedSeen", Json::array({groupID, ""})), "ok");
+  // The group's Discord settings come from its server (not connected yet).
+  auto discord = rpc("GetDiscord", Json::array({groupID}));
+  ASSERT_TRUE(discord) << discord.error().message;
+  EXPECT_TRUE(discord->is_object());
+  EXPECT_EQ(error("SetDiscordWebhook", Json::array({groupID, "https://example.com/not-a-webhook"})).substr(0, 17),
+            "discord-bad-url: ");
+  auto state = rpc("GetState").value();
+  ASSERT_EQ(state["groups"].size(), 1u);
+  EXPECT_EQ(state["groups"][0]["id"], groupID);
+}
+
+TEST_F(ServiceTest, StateEventsArriveAndBurstsCoalesce) {
+  std::mutex mu;
+  std::string stream;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/events", session(), [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      stream.append(data, n);
+      return !done.load();
+    });
+  });
+  for (int i = 0; i < 500 && bridge->streams() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge->streams(), 1u);
+
+  EXPECT_EQ(error("SetName", Json::array({"Ann Events"})), "ok");
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; i++) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    seen = stream.find("event: state\ndata: {") != std::string::npos &&
+           stream.find("\"userName\":\"Ann Events\"") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << stream.substr(0, 300);
+
+  // Twenty changes at once cost at most two view builds.
+  std::this_thread::sleep_for(400ms);
+  int before = app->viewBuilds();
+  for (int i = 0; i < 20; i++) app->engine().cb.onChange();
+  std::this_thread::sleep_for(600ms);
+  int builds = app->viewBuilds() - before;
+  EXPECT_GE(builds, 1);
+  EXPECT_LE(builds, 2);
+
+  done = true;
+  error("SetName", Json::array({"Ann"}));  // one more event ends the reader
+  reader.join();
+}
+
+// The world page's details: the local copy's before the group has the world,
+// the group's version once it is shared.
+TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
+  const std::string id = "Valley_987654321";
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew" / id, root / "saves" / id);
+  ASSERT_EQ(error("Refresh"), "ok");
+
+  struct Case {
+    const char* name;
+    std::string group, save;
+    Json source, version;  // null source: no details at all
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto v = rpc("GetWorld", Json::array({c.group, c.save}));
+    ASSERT_TRUE(v) << v.error().message;
+    if (c.source.is_null()) {
+      EXPECT_TRUE(v->is_null()) << v->dump();
+      return;
+    }
+    EXPECT_EQ((*v)["source"], c.source);
+    EXPECT_EQ((*v)["version"], c.version);
+    EXPECT_EQ((*v)["details"]["farmName"], "Willow Bend");
+    EXPECT_EQ((*v)["details"]["farmers"].size(), 2u);
+  };
+  check({"a group this computer doesn't know", "g_gone", id, "local", 0});
+  check({"a world that isn't here", "g_gone", "Nope_1", nullptr, nullptr});
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  check({"not shared yet", groupID, id, "local", 0});
+  ASSERT_EQ(error("Upload", Json::array({groupID, id, false})), "ok");
+  check({"shared: the group's first version", groupID, id, "cloud", 1});
+  EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text");
+}
+
+class ServiceCharacterTest : public ServiceTest {
+ protected:
+  void configure(engine::Config& cfg) override {
+    fs::path worlds = root / "Terraria" / "Worlds", players = root / "Terraria" / "Players";
+    fs::create_directories(worlds);
+    fs::create_directories(players);
+    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+    for (const char* name : {"Hero", "Sidekick"}) {
+      games::testbuild::PlayerSpec p;
+      p.name = name;
+      ASSERT_TRUE(writeFile(players / (std::string(name) + ".plr"),
+                            games::testbuild::encryptPlayer(games::testbuild::playerPlain(p))));
+    }
+    // Hero is the newest; both were written well before the test.
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(players / "Sidekick.plr", now - std::chrono::minutes(5));
+    fs::last_write_time(players / "Hero.plr", now - std::chrono::minutes(1));
+    (*cfg.games)["terraria"] = engine::GameConfig{true, worlds.string(), false};
+  }
+};
+
+// Linking a character through the UI service: the refusals the world page
+// shows (coded where the front end offers a remedy), then a link and an
+// unlink that the state view reflects.
+TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", root / "saves" / "Coop_123456789");
+  ASSERT_EQ(error("Refresh"), "ok");
+  std::string world;
+  for (const auto& row : rpc("GetState").value()["saves"]) {
+    if (row["game"] == "terraria") world = row["id"];
+  }
+  ASSERT_FALSE(world.empty());
+
+  auto listed = rpc("LocalCharacters", Json::array({"g_gone", world}));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["file"], "Hero.plr");
+  EXPECT_EQ((*listed)[0]["suggested"], true) << "the newest, with no spawn point here";
+  EXPECT_EQ((*listed)[1]["file"], "Sidekick.plr");
+  EXPECT_EQ(rpc("LocalCharacters", Json::array({"g_gone", "Coop_123456789"})).value(), Json::array());
+
+  EXPECT_EQ(error("LinkCharacter", Json::array({"g_gone", world, "Hero.plr"})),
+            "that group isn't on this computer any more");
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  struct Case {
+    const char* name;
+    std::string save, file, want;
+  } refusals[] = {
+      {"not shared yet", world, "Hero.plr", "not-shared: Share or download this world first, then link your character."},
+      {"a folder part", world, "../Hero.plr", "that isn't a character file"},
+      {"a game without characters", "Coop_123456789", "Hero.plr", "this game has no characters to link"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(error("LinkCharacter", Json::array({groupID, c.save, c.file})), c.want) << c.name;
+
+  ASSERT_EQ(error("Upload", Json::array({groupID, world, false})), "ok");
+  EXPECT_EQ(error("LinkCharacter", Json::array({groupID, world, "Ghost.plr"})), "couldn't find Ghost.plr");
+  ASSERT_EQ(error("LinkCharacter", Json::array({groupID, world, "Hero.plr"})), "ok");
+  Json row = saveRow(world);
+  EXPECT_EQ(row["linksCharacter"], true);
+  EXPECT_EQ(row["character"]["file"], "Hero.plr");
+  EXPECT_EQ(row["character"]["name"], "Hero");
+  ASSERT_TRUE(row["players"].is_array());
+  EXPECT_EQ(row["players"][0]["mine"], true);
+  EXPECT_EQ(row["players"][0]["character"]["name"], "Hero");
+
+  ASSERT_EQ(error("LinkCharacter", Json::array({groupID, world, ""})), "ok");
+  row = saveRow(world);
+  EXPECT_FALSE(row.contains("character")) << row.dump();
+}
+
+}  // namespace
+}  // namespace tamsell::shell
