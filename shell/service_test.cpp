@@ -117,7 +117,8 @@ class ServiceTest : public ::testing::Test {
   }
   // The state view's row of a world.
   Json saveRow(const std::string& id) {
-    for (const auto& row : rpc("GetState").value()["saves"]) {
+    Json state = rpc("GetState").value();
+    for (const auto& row : state["saves"]) {
       if (row["id"] == id) return row;
     }
     return nullptr;
@@ -375,7 +376,8 @@ TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
   fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", root / "saves" / "Coop_123456789");
   ASSERT_EQ(error("Refresh"), "ok");
   std::string world;
-  for (const auto& row : rpc("GetState").value()["saves"]) {
+  Json state = rpc("GetState").value();
+  for (const auto& row : state["saves"]) {
     if (row["game"] == "terraria") world = row["id"];
   }
   ASSERT_FALSE(world.empty());
