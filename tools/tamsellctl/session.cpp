@@ -7,7 +7,7 @@ namespace tamsell::cli {
 
 namespace fs = std::filesystem;
 
-Result<Session> openSession(bool refresh) {
+Result<Session> openEngine() {
   fs::path dir = engine::appDir();
   auto lock = engine::lockDataFolder(dir);
   if (!lock) return fail(lock.error());
@@ -18,8 +18,14 @@ Result<Session> openSession(bool refresh) {
   o.oneCommand = true;
   Session s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg), std::move(o))};
   s.engine->prepare();
-  s.engine->scanLocal(true);
-  if (refresh) s.engine->refreshCloud();
+  return s;
+}
+
+Result<Session> openSession(bool refresh) {
+  auto s = openEngine();
+  if (!s) return s;
+  s->engine->scanLocal(true);
+  if (refresh) s->engine->refreshCloud();
   return s;
 }
 

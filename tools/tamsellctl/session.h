@@ -17,8 +17,11 @@ struct Session {
   std::unique_ptr<engine::Engine> engine;
 };
 
-// Takes the lock, refuses while the settings can't be saved, prepares the
-// folder and scans once; with refresh, lists every group once too.
+// Takes the lock, refuses while the settings can't be saved, and prepares the
+// folder.
+Result<Session> openEngine();
+
+// openEngine, then one scan; with refresh, every group is listed once too.
 Result<Session> openSession(bool refresh = true);
 
 // The group a save belongs to here: its owner group, else the first group
