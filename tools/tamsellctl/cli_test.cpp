@@ -331,6 +331,10 @@ TEST(Cli, GroupSetupJoinsAServerThatSyncUploadUsesAndUpgradeUpdates) {
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, "Coop_123456789");
+  auto details = group::API(url, groupToken).getDetails("Coop_123456789");
+  ASSERT_TRUE(details) << details.error().message;
+  ASSERT_TRUE(details->has_value()) << "the command waits for the farm's details to go up";
+  EXPECT_EQ((**details).details["farmName"], "Tamsell Acres");
 
   CliRun upgrade = run({"group", "upgrade", tokenFile.string()});
   ASSERT_EQ(upgrade.code, 0) << upgrade.err;
