@@ -16,32 +16,13 @@
 #include "engine/local/archive.h"
 #include "engine/local/world.h"
 #include "engine/local/zipwrite.h"
+#include "bench/measure.h"
 
 using namespace tamsell;
+using namespace tamsell::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Measure {
-  double seconds;
-  long maxRssMB;
-  int status;
-};
-
-Measure inChild(const std::function<int()>& body) {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {s, ru.ru_maxrss / 1024, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
-}
-
-Measure shell(const std::string& cmd) {
-  return inChild([&] { return WEXITSTATUS(std::system(cmd.c_str())); });
-}
 
 // Save-like bytes: records of structured values with some randomness,
 // compressing about 3:1 with deflate level 6.

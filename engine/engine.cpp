@@ -28,6 +28,11 @@ Engine::Engine(Config c, EngineOptions opts)
 }
 
 Engine::~Engine() {
+  // A command's background sends (a world's details after its upload) finish
+  // before its calls are cancelled: the command is their only chance. The
+  // application stops at once; the world page later sends details the server
+  // lacks for a copy at the latest version.
+  if (options().oneCommand) tasks_.wait();
   stopConns();
   tasks_.wait();
 }

@@ -20,7 +20,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "engine/characters.h"
 #include "engine/config.h"
+#include "engine/details.h"
 #include "engine/local/placement.h"
 #include "engine/local/work.h"
 #include "games/process.h"
@@ -178,8 +180,6 @@ class Engine {
   // The automatic upload of a save through its owner group (Upload by
   // default; replaceable in tests).
   std::function<Status(const std::string& id, bool automatic, bool force)> uploadFn;
-  // Character sync after each pass: game ID to "stopped less than 120 s ago".
-  std::function<void(const std::map<std::string, bool>& recentlyClosed)> syncCharacters = [](const auto&) {};
 
   // ---- group connections and group information (groups.cpp) ----
   // Fails with "that group isn't on this computer any more".
@@ -286,15 +286,48 @@ class Engine {
   // The live session of a connection (liveFn's default) and its timings.
   void runLive(std::shared_ptr<GroupConn> c);
   group::LiveTimings liveTimings;
-  // Reloads a world's character records after a live "save.character" (if set).
-  std::function<void(GroupConn&, const std::string& save)> refreshPlayers;
-  // Loads the player cards of a group after a successful listing (if set).
-  std::function<void(GroupConn&)> loadPlayers;
   void refreshGroup(GroupConn& c);
   // Refreshes every configured group at once; returns when all are done.
   void refreshCloud();
   void pollCloud(std::shared_ptr<GroupConn> c, std::stop_token st);
 
+
+  // ---- world details (details.cpp) ----
+  // The details the world page shows: the local copy's or the group server's,
+  // whichever is further along; absent when there are neither.
+  std::optional<WorldView> World(const std::string& groupID, const std::string& id);
+  // The local world's details (cached while its files are unchanged).
+  std::optional<games::WorldDetails> localWorld(const std::string& id);
+  // The Terraria mode ("classic", "journey", ...) in the local world's details; empty for other games.
+  std::string worldMode(const std::string& id);
+  // The server's details of a world it lists; absent when it has none or can't be asked.
+  std::optional<WorldView> cloudWorld(const group::API& api, const std::string& id, bool listed);
+
+  // ---- characters (characters.cpp) ----
+  // The character files this computer could link to the world, newest first,
+  // one suggested; empty for a game without characters.
+  std::vector<games::LocalCharacter> LocalCharacters(const std::string& groupID, const std::string& id);
+  // Links a character file to the world in the group; an empty name unlinks.
+  Status LinkCharacter(const std::string& groupID, const std::string& id, const std::string& file);
+  std::optional<CharSource> characterSourceLocked(const std::string& id) const;
+  // The world's files, when it is on disk without copies and no other group owns it.
+  std::optional<games::Files> worldFilesFor(const GroupConn* c, const std::string& id);
+  // Every pass: a send of each linked character, in the background; game ID
+  // to "stopped less than 120 s ago" (which skips the spacing between sends).
+  void syncCharacters(const std::map<std::string, bool>& recentlyClosed);
+  // One attempt at sending a linked character's summary.
+  void putCharacter(std::shared_ptr<GroupConn> c, const std::string& id, bool force);
+  // The world's character cards from the server.
+  void refreshPlayers(std::shared_ptr<GroupConn> c, const std::string& id);
+  // After a listing: the cards of every listed world not fetched yet.
+  void loadPlayers(std::shared_ptr<GroupConn> c);
+  Result<games::LocalCharacter> cachedCharacter(const CharSource& src, const fs::path& path, const GroupConn* c,
+                                                const std::string& id);
+  // This member's link and every member's card of a world (mode: the world's
+  // Terraria mode, or empty).
+  std::pair<std::optional<CharacterLink>, std::vector<PlayerCard>> characterView(const GroupConn* c,
+                                                                                const std::string& id,
+                                                                                const std::string& mode);
 
   // ---- the state view (view.cpp) ----
   // The snapshot the user interface shows; takes the lock itself. Adopts a
@@ -332,6 +365,9 @@ class Engine {
   std::map<std::string, Time> uploaded;
   std::map<std::string, Time> closedAt;
   std::map<std::string, PlaySession> sessions;
+  std::map<std::string, WorldCache> worlds;  // local details by save ID
+  std::map<std::string, CharSent> charSent;  // by group ID + "/" + save ID
+  std::map<std::string, CharCache> chars;    // by character file path
   Callbacks cb;
 
   static constexpr size_t kMaxActivity = 100;

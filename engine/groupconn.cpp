@@ -99,7 +99,8 @@ void Engine::refreshGroup(GroupConn& c) {
       }
     }
   }
-  if (listing && loadPlayers) loadPlayers(c);
+  // The cards are fetched on the side: the poll doesn't wait for them.
+  if (listing) background([this, self = c.shared_from_this()] { loadPlayers(self); });
   for (const auto& id : removed) {
     std::string name = farmName(id);
     forgetFarm(c, id);

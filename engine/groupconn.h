@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,7 +21,7 @@ namespace tamsell::engine {
 class Engine;
 struct Group;
 
-class GroupConn {
+class GroupConn : public std::enable_shared_from_this<GroupConn> {
  public:
   explicit GroupConn(std::string groupID) : id(std::move(groupID)) {}
   ~GroupConn() { stop(); }
@@ -38,6 +39,8 @@ class GroupConn {
   bool started = false;
   // "Next up" posts per save, as the feed last told.
   std::map<std::string, std::vector<group::Post>> next;
+  // Every member's character in each world, as last fetched.
+  std::map<std::string, std::vector<group::Character>> players;
 
   OneSlot wakeLive;
   OneSlot wakeCloud;

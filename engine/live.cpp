@@ -83,8 +83,7 @@ class ConnLive : public group::LiveSink {
   void worldDetails(const std::string& save) override { e_.cb.onWorld(c_->id, save); }
 
   void characterChanged(const std::string& save) override {
-    if (!e_.refreshPlayers) return;
-    e_.background([&e = e_, c = c_, save] { e.refreshPlayers(*c, save); });
+    e_.background([&e = e_, c = c_, save] { e.refreshPlayers(c, save); });
   }
 
   void saveRemoved(const std::string& save, const std::string& farmName, const std::string& by) override {

@@ -86,6 +86,10 @@ TEST(EngineLive, AnotherMembersChangesArriveLive) {
   ASSERT_TRUE(post) << post.error().message;
   EXPECT_TRUE(within(*e, 5s, [&] { return c->next.count("Hill_1") && c->next.at("Hill_1").size() == 1; }));
 
+  // Another member's character in the world: the cards are fetched again on its event.
+  ASSERT_TRUE(other.putCharacter("Hill_1", "m_abcdefghjkmnpqrs", "Bo", Json{{"name", "Hero"}}));
+  EXPECT_TRUE(within(*e, 5s, [&] { return c->players.count("Hill_1") && c->players.at("Hill_1").size() == 1; }));
+
   // A tracked world removed by another member is forgotten here, its remover named.
   {
     std::lock_guard lock(e->mu);

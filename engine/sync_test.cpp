@@ -669,13 +669,8 @@ TEST_F(SyncTest, AValheimWorldIsReplacedWholeByItsAdapter) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
   vtest::WorldSpec world;
-  world.name = "Mid" + randomID(6);
-  randomBytes(&world.uid, sizeof world.uid);
-  vtest::writeGeneration(ann.valheimDir / "worlds_local" / world.name, world, 3);
-  ann.rescan();
-  std::string id = ann.idOf("valheim", world.name);
+  std::string id = shareValheim(ann, world, 3);
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
 
   bo.refresh();
   ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");

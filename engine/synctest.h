@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "engine/local/work.h"
 #include "engine/local/world.h"
 #include "engine/testkit.h"
+#include "games/valheim/test_encoder.h"
 
 namespace tamsell::engine::synctest {
 
@@ -82,6 +84,18 @@ inline size_t workFolders(const fs::path& data) {
 }
 
 inline std::string terrariaID(Computer& c, const std::string& localName) { return c.idOf("terraria", localName); }
+
+// A Valheim world of a fresh name and UID, its generation n written on c and
+// uploaded; its save ID, empty when that failed.
+inline std::string shareValheim(Computer& c, vtest::WorldSpec& world, int64_t n) {
+  world.name = "Mid" + randomID(6);
+  randomBytes(&world.uid, sizeof world.uid);
+  vtest::writeGeneration(c.valheimDir / "worlds_local" / world.name, world, n);
+  c.rescan();
+  std::string id = c.idOf("valheim", world.name);
+  if (id.empty() || !c.e().Upload(c.group, id, false, false)) return "";
+  return id;
+}
 
 // Runs `child` in a forked process that writes a byte to the descriptor it
 // is given once it reaches the step to stop at; the parent then waits `delay`

@@ -547,8 +547,12 @@ GameExtras Engine::gameExtras(const GroupConn* c, const std::string& id) {
     }
     ex.version = vc;
   }
-  // The link itself and the other members' cards come with character sync.
-  ex.linksCharacter = adapter->as<games::CharacterSource>() != nullptr;
+  if (adapter->as<games::CharacterSource>()) {
+    ex.linksCharacter = true;
+    auto [link, cards] = characterView(c, id, world ? worldMode(id) : "");
+    if (link) ex.character = toJson(*link);
+    for (const auto& card : cards) ex.players.push_back(toJson(card));
+  }
 
   if (adapter->as<games::SteamCloudScanner>() && world && !world->UID.empty()) {
     std::string uid = lower(world->UID);

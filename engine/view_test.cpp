@@ -407,6 +407,38 @@ TEST_F(ViewTest, TerrariaRowsHaveNoFarmersAndAVersionCheck) {
   EXPECT_FALSE(farm->steamCloudCopy);
 }
 
+// Copies of a world and an installed game whose version isn't certain.
+TEST_F(ViewTest, CopiesAndUncertainInstalledVersions) {
+  putWorld(terrariaDir, "SM_Expert");
+  fs::copy_file(terrariaDir / "SM_Expert.wld", terrariaDir / "SM_Expert_old.wld");
+  Engine& e = make();
+  e.scanLocal(false);
+  std::string id = terrariaID();
+  ASSERT_FALSE(id.empty());
+  list("g_one", id, 2, "h", "terraria").latest->saveVersion = 315;
+  struct Case {
+    const char* changelog;  // installed game, from Steam's files; nullptr: none found
+    const char* state;
+    const char* localGame;
+  } cases[] = {{nullptr, "unknown", ""}, {"Version 1.4.4.9\n", "blocked", "1.4.4.9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    if (c.changelog) put(root / "home/.local/share/Steam/steamapps/common/Terraria/changelog.txt", c.changelog);
+    games::clearTerrariaCaches();
+    View v = e.View();
+    const SaveView* row = rowOf(v, "g_one", id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->copies, std::vector<std::string>{"SM_Expert_old"});
+    EXPECT_EQ(toJson(*row)["copies"], Json::array({"SM_Expert_old"}));
+    ASSERT_TRUE(row->version);
+    EXPECT_EQ(row->version->State, c.state);
+    EXPECT_EQ(row->version->Save, 315) << "behind the server's latest: its copy is checked";
+    EXPECT_EQ(row->version->LocalGame, c.localGame);
+    EXPECT_FALSE(row->character) << "nothing linked";
+    EXPECT_TRUE(row->players.empty());
+  }
+}
+
 TEST_F(ViewTest, SettingsGamesAndGroupFeatures) {
   addGroup("g_two");
   addGroup("g_three");

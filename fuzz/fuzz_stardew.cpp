@@ -1,8 +1,9 @@
-// Save files are read and rewritten by byte ranges: scanning, summarising and
-// swapping the host must never crash on any input.
+// Save files are read and rewritten by byte ranges: scanning, summarising,
+// reading the details and swapping the host must never crash on any input.
 #include <cstdint>
 #include <string>
 
+#include "games/stardew/details.h"
 #include "games/stardew/savefile.h"
 
 using namespace tamsell::games::stardew;
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto summary = parseSaveInfo(main);
   (void)played(summary ? std::optional(*summary) : std::nullopt);
   childSpans(main);
+  (void)parseWorld(main, "fuzz");
   if (summary) {
     for (const auto& f : summary->Farmers) {
       auto swapped = makeHost(main, info, f.ID);

@@ -1,6 +1,7 @@
 #include "games/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,36 @@ Result<std::unique_ptr<Reader>> File::Open() {
   // A File is always owned by a shared_ptr (the factories make it so); the
   // reader keeps it alive.
   return std::unique_ptr<Reader>(new MemReader(shared_from_this(), view));
+}
+
+Result<std::string> File::Tail(size_t n) {
+  std::unique_lock lock(mu_);
+  if (loaded_ || path_.empty()) return data_.substr(data_.size() - std::min(n, data_.size()));
+  lock.unlock();
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ioError("open", path_, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ioError("stat", path_, err));
+  }
+  size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  std::string out(std::min(n, size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(size - out.size() + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      int err = r < 0 ? errno : 0;
+      ::close(fd);
+      if (err == 0) return failf("{} changed while it was being read", path_.filename().string());
+      return fail(ioError("read", path_, err));
+    }
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return out;
 }
 
 int64_t totalSize(const Files& files) {
@@ -194,14 +225,6 @@ Json toJson(const WorldFarmer& f) {
   return j;
 }
 
-template <typename T, typename F>
-Json listOf(const std::optional<std::vector<T>>& v, F each) {
-  if (!v) return nullptr;
-  Json a = Json::array();
-  for (const auto& x : *v) a.push_back(each(x));
-  return a;
-}
-
 Json countMap(const std::map<std::string, int>& m) {
   Json j = Json::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -223,7 +246,7 @@ Json toJson(const WorldDetails& d) {
   j["playTimeMinutes"] = d.PlayTimeMinutes;
   j["sharedWallet"] = d.SharedWallet;
   j["money"] = d.Money ? Json(*d.Money) : Json(nullptr);
-  j["farmers"] = listOf(d.Farmers, [](const WorldFarmer& f) { return toJson(f); });
+  j["farmers"] = listOrNull(d.Farmers, [](const WorldFarmer& f) { return toJson(f); });
   if (d.CommunityCenterInfo) {
     Json rooms = Json::array();
     for (const auto& r : d.CommunityCenterInfo->Rooms) {
@@ -240,9 +263,9 @@ Json toJson(const WorldDetails& d) {
   j["mines"] = Json{{"deepest", d.MinesDeepest}, {"skullCavern", d.MinesSkullCavern}};
   j["island"] = Json{{"unlocked", d.IslandUnlocked}, {"walnuts", d.IslandWalnuts}};
   j["animals"] = Json{{"total", d.AnimalsTotal}, {"byType", countMap(d.AnimalsByType)}};
-  j["pets"] = listOf(d.Pets, [](const Pet& p) { return Json{{"name", p.Name}, {"kind", p.Kind}}; });
+  j["pets"] = listOrNull(d.Pets, [](const Pet& p) { return Json{{"name", p.Name}, {"kind", p.Kind}}; });
   j["buildings"] = countMap(d.Buildings);
-  j["specialOrders"] = listOf(d.SpecialOrders, [](const SpecialOrder& o) {
+  j["specialOrders"] = listOrNull(d.SpecialOrders, [](const SpecialOrder& o) {
     return Json{{"key", o.Key}, {"status", o.Status}, {"daysLeft", o.DaysLeft}};
   });
   Json save;
@@ -252,6 +275,134 @@ Json toJson(const WorldDetails& d) {
   if (d.Terraria) j["terraria"] = *d.Terraria;
   if (d.Valheim) j["valheim"] = *d.Valheim;
   return j;
+}
+
+// ---- reading a details record back (the server's copy) ------------------------
+
+namespace {
+
+void moneyOrNull(const Json& v, std::optional<int64_t>& out) {
+  if (v.is_number_integer()) out = v.get<int64_t>();
+}
+
+void objectOrNothing(const Json& v, std::optional<Json>& out) {
+  if (v.is_object()) out = v;
+}
+
+void counts(const Json& v, std::map<std::string, int>& out) {
+  if (!v.is_object()) return;
+  for (const auto& [k, n] : v.items()) {
+    if (n.is_number_integer()) out[k] = n.get<int>();
+  }
+}
+
+template <typename T, T (*from)(const Json&)>
+void optionalList(const Json& v, std::optional<std::vector<T>>& out) {
+  if (!v.is_array()) return;
+  out.emplace();
+  listOf<T, from>(v, *out);
+}
+
+Friend friendFromJson(const Json& j) {
+  Friend f;
+  readFields(j, f, field("name", &Friend::Name), field("hearts", &Friend::Hearts), field("status", &Friend::Status));
+  return f;
+}
+
+Quest questFromJson(const Json& j) {
+  Quest q;
+  readFields(j, q, field("title", &Quest::Title), field("objective", &Quest::Objective),
+             field("daysLeft", &Quest::DaysLeft));
+  return q;
+}
+
+void skillsOf(const Json& j, Skills& s) {
+  readFields(j, s, field("farming", &Skills::Farming), field("fishing", &Skills::Fishing),
+             field("foraging", &Skills::Foraging), field("mining", &Skills::Mining), field("combat", &Skills::Combat));
+}
+
+WorldFarmer worldFarmerFromJson(const Json& j) {
+  using F = WorldFarmer;
+  F f;
+  readFields(j, f, field("id", &F::ID), field("name", &F::Name), field("host", &F::Host),
+             field("money", &F::Money, moneyOrNull), field("totalEarned", &F::TotalEarned),
+             field("skills", &F::Skills, skillsOf), field("house", &F::House),
+             field("spouse", &F::Spouse, textOrNothing), field("deepestMine", &F::DeepestMine),
+             field("friends", &F::Friends, listOf<Friend, friendFromJson>), field("friendsTotal", &F::FriendsTotal),
+             field("quests", &F::Quests, listOf<Quest, questFromJson>));
+  return f;
+}
+
+Pet petFromJson(const Json& j) {
+  Pet p;
+  readFields(j, p, field("name", &Pet::Name), field("kind", &Pet::Kind));
+  return p;
+}
+
+SpecialOrder orderFromJson(const Json& j) {
+  SpecialOrder o;
+  readFields(j, o, field("key", &SpecialOrder::Key), field("status", &SpecialOrder::Status),
+             field("daysLeft", &SpecialOrder::DaysLeft));
+  return o;
+}
+
+CCRoom roomFromJson(const Json& j) {
+  CCRoom r;
+  readFields(j, r, field("key", &CCRoom::Key), field("name", &CCRoom::Name), field("done", &CCRoom::Done),
+             field("bundlesDone", &CCRoom::BundlesDone), field("bundles", &CCRoom::Bundles));
+  return r;
+}
+
+void communityCenter(const Json& j, std::optional<CommunityCenter>& out) {
+  if (!j.is_object()) return;
+  CommunityCenter cc;
+  readFields(j, cc, field("route", &CommunityCenter::Route),
+             field("rooms", &CommunityCenter::Rooms, listOf<CCRoom, roomFromJson>),
+             field("complete", &CommunityCenter::Complete));
+  out = cc;
+}
+
+void museum(const Json& j, std::optional<std::pair<int, int>>& out) {
+  if (j.is_object()) out = std::pair<int, int>{getOr<int>(j, "donated", 0), getOr<int>(j, "total", 0)};
+}
+
+void date(const Json& j, WorldDate& d) {
+  readFields(j, d, field("year", &WorldDate::Year), field("season", &WorldDate::Season), field("day", &WorldDate::Day),
+             field("weekday", &WorldDate::Weekday));
+}
+
+}  // namespace
+
+WorldDetails worldDetailsFromJson(const Json& j) {
+  using D = WorldDetails;
+  D d;
+  readFields(j, d, field("v", &D::V), field("game", &D::Game), field("farmName", &D::FarmName),
+             field("label", &D::Label), field("farmType", &D::FarmType), field("date", &D::Date, date),
+             field("weatherTomorrow", &D::WeatherTomorrow), field("daysPlayed", &D::DaysPlayed),
+             field("playTimeMinutes", &D::PlayTimeMinutes), field("sharedWallet", &D::SharedWallet),
+             field("money", &D::Money, moneyOrNull),
+             field("farmers", &D::Farmers, optionalList<WorldFarmer, worldFarmerFromJson>),
+             field("communityCenter", &D::CommunityCenterInfo, communityCenter), field("museum", &D::Museum, museum),
+             field("pets", &D::Pets, optionalList<Pet, petFromJson>), field("buildings", &D::Buildings, counts),
+             field("specialOrders", &D::SpecialOrders, optionalList<SpecialOrder, orderFromJson>),
+             field("terraria", &D::Terraria, objectOrNothing), field("valheim", &D::Valheim, objectOrNothing));
+  if (auto m = j.find("mines"); m != j.end()) {
+    d.MinesDeepest = getOr<int>(*m, "deepest", 0);
+    d.MinesSkullCavern = getOr<int>(*m, "skullCavern", 0);
+  }
+  if (auto i = j.find("island"); i != j.end()) {
+    d.IslandUnlocked = getOr<bool>(*i, "unlocked", false);
+    d.IslandWalnuts = getOr<int>(*i, "walnuts", 0);
+  }
+  if (auto a = j.find("animals"); a != j.end() && a->is_object()) {
+    d.AnimalsTotal = getOr<int>(*a, "total", 0);
+    if (auto b = a->find("byType"); b != a->end()) counts(*b, d.AnimalsByType);
+  }
+  if (auto s = j.find("save"); s != j.end()) {
+    d.SaveID = getOr<std::string>(*s, "id", "");
+    d.SaveGameVersion = getOr<std::string>(*s, "gameVersion", "");
+  }
+  return d;
 }
 
 }  // namespace tamsell::games

@@ -40,6 +40,9 @@ class File : public std::enable_shared_from_this<File> {
   Result<std::string_view> Bytes();
   // A reader over the file, or over the content in memory.
   Result<std::unique_ptr<Reader>> Open();
+  // The last n bytes (all of them when the file is shorter), without reading
+  // the rest of an on-disk file that isn't loaded.
+  Result<std::string> Tail(size_t n);
 
  private:
   File() = default;
@@ -227,6 +230,9 @@ struct WorldDetails {
   std::optional<Json> Valheim;   // the Valheim world record
 };
 Json toJson(const WorldDetails& d);
+// A details record as JSON (the server's copy): unknown keys ignored, a member
+// of another type left at its default.
+WorldDetails worldDetailsFromJson(const Json& j);
 
 // What the engine knows about a game: static, cheap to copy.
 struct GameMeta {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/details.h"
 #include "engine/discord.h"
 #include "shell/app.h"
 
@@ -181,10 +182,6 @@ Service::Op bind(std::string name, bool coded, F f) {
                      }};
 }
 
-Error notBuilt(const std::string& what) {
-  return Error(fmt::format("{} isn't in this build of Tamsell yet", what));
-}
-
 }  // namespace
 
 Service::Service(App& app) {
@@ -277,15 +274,14 @@ Service::Service(App& app) {
   add("RemoveFromGroup",
       bind<S, S>("RemoveFromGroup", true, [&e](const S& g, const S& s) { return e.RemoveFromGroup(g, s); }));
   add("LaunchFarm", bind<S, S>("LaunchFarm", true, [&app](const S& g, const S& s) { return app.LaunchFarm(g, s); }));
-  add("GetWorld", bind<S, S>("GetWorld", false, [](const S&, const S&) -> Status {
-        return fail(notBuilt("World details"));
+  add("GetWorld", bind<S, S>("GetWorld", false, [&e](const S& g, const S& s) {
+        auto v = e.World(g, s);
+        return v ? engine::toJson(*v) : Json(nullptr);
       }));
-  add("LocalCharacters", bind<S, S>("LocalCharacters", false, [](const S&, const S&) -> Status {
-        return fail(notBuilt("Linking characters"));
-      }));
-  add("LinkCharacter", bind<S, S, S>("LinkCharacter", true, [](const S&, const S&, const S&) -> Status {
-        return fail(notBuilt("Linking characters"));
-      }));
+  add("LocalCharacters",
+      bind<S, S>("LocalCharacters", false, [&e](const S& g, const S& s) { return e.LocalCharacters(g, s); }));
+  add("LinkCharacter", bind<S, S, S>("LinkCharacter", true,
+                                     [&e](const S& g, const S& s, const S& f) { return e.LinkCharacter(g, s, f); }));
 
   // Feed.
   add("GetFeed", bind<S, S, S>("GetFeed", false, [&app](const S& g, const S& s, const S& c) {

@@ -11,6 +11,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "games/terraria/testbuild.h"
+#include "games/terraria/testdata.h"
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "shell/app.h"
@@ -47,6 +49,7 @@ class ServiceTest : public ::testing::Test {
     cfg.games = std::map<std::string, engine::GameConfig>{{"stardew", {true, (root / "saves").string(), true}},
                                                           {"terraria", {false, "", false}},
                                                           {"valheim", {false, "", false}}};
+    configure(cfg);
     ASSERT_TRUE(cfg.save());
     app = std::make_unique<App>(std::move(cfg));
     app->openURL = [this](const std::string& url) {
@@ -83,6 +86,9 @@ class ServiceTest : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  // Settings of a test's own before the application starts.
+  virtual void configure(engine::Config&) {}
+
   httplib::Client client() {
     httplib::Client c("127.0.0.1", bridge->port());
     c.set_read_timeout(30, 0);
@@ -103,6 +109,19 @@ class ServiceTest : public ::testing::Test {
   std::string error(const std::string& method, Json args = Json::array()) {
     auto r = rpc(method, std::move(args));
     return r ? "ok" : r.error().message;
+  }
+  std::string join() {
+    auto joined = rpc("JoinGroup", Json::array({group::makeLongInvite(server->url(), server->token()).value()}));
+    EXPECT_TRUE(joined) << joined.error().message;
+    return joined ? joined->get<std::string>() : "";
+  }
+  // The state view's row of a world.
+  Json saveRow(const std::string& id) {
+    Json state = rpc("GetState").value();
+    for (const auto& row : state["saves"]) {
+      if (row["id"] == id) return row;
+    }
+    return nullptr;
   }
 
   group::TestServer* server = nullptr;
@@ -300,6 +319,113 @@ TEST_F(ServiceTest, StateEventsArriveAndBurstsCoalesce) {
   done = true;
   error("SetName", Json::array({"Ann"}));  // one more event ends the reader
   reader.join();
+}
+
+// The world page's details: the local copy's before the group has the world,
+// the group's version once it is shared.
+TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
+  const std::string id = "Valley_987654321";
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew" / id, root / "saves" / id);
+  ASSERT_EQ(error("Refresh"), "ok");
+
+  struct Case {
+    const char* name;
+    std::string group, save;
+    Json source, version;  // null source: no details at all
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto v = rpc("GetWorld", Json::array({c.group, c.save}));
+    ASSERT_TRUE(v) << v.error().message;
+    if (c.source.is_null()) {
+      EXPECT_TRUE(v->is_null()) << v->dump();
+      return;
+    }
+    EXPECT_EQ((*v)["source"], c.source);
+    EXPECT_EQ((*v)["version"], c.version);
+    EXPECT_EQ((*v)["details"]["farmName"], "Willow Bend");
+    EXPECT_EQ((*v)["details"]["farmers"].size(), 2u);
+  };
+  check({"a group this computer doesn't know", "g_gone", id, "local", 0});
+  check({"a world that isn't here", "g_gone", "Nope_1", nullptr, nullptr});
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  check({"not shared yet", groupID, id, "local", 0});
+  ASSERT_EQ(error("Upload", Json::array({groupID, id, false})), "ok");
+  check({"shared: the group's first version", groupID, id, "cloud", 1});
+  EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text");
+}
+
+class ServiceCharacterTest : public ServiceTest {
+ protected:
+  void configure(engine::Config& cfg) override {
+    fs::path worlds = root / "Terraria" / "Worlds", players = root / "Terraria" / "Players";
+    fs::create_directories(worlds);
+    fs::create_directories(players);
+    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+    for (const char* name : {"Hero", "Sidekick"}) {
+      games::testbuild::PlayerSpec p;
+      p.name = name;
+      ASSERT_TRUE(writeFile(players / (std::string(name) + ".plr"),
+                            games::testbuild::encryptPlayer(games::testbuild::playerPlain(p))));
+    }
+    // Hero is the newest; both were written well before the test.
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(players / "Sidekick.plr", now - std::chrono::minutes(5));
+    fs::last_write_time(players / "Hero.plr", now - std::chrono::minutes(1));
+    (*cfg.games)["terraria"] = engine::GameConfig{true, worlds.string(), false};
+  }
+};
+
+// Linking a character through the UI service: the refusals the world page
+// shows (coded where the front end offers a remedy), then a link and an
+// unlink that the state view reflects.
+TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", root / "saves" / "Coop_123456789");
+  ASSERT_EQ(error("Refresh"), "ok");
+  std::string world;
+  Json state = rpc("GetState").value();
+  for (const auto& row : state["saves"]) {
+    if (row["game"] == "terraria") world = row["id"];
+  }
+  ASSERT_FALSE(world.empty());
+
+  auto listed = rpc("LocalCharacters", Json::array({"g_gone", world}));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["file"], "Hero.plr");
+  EXPECT_EQ((*listed)[0]["suggested"], true) << "the newest, with no spawn point here";
+  EXPECT_EQ((*listed)[1]["file"], "Sidekick.plr");
+  EXPECT_EQ(rpc("LocalCharacters", Json::array({"g_gone", "Coop_123456789"})).value(), Json::array());
+
+  EXPECT_EQ(error("LinkCharacter", Json::array({"g_gone", world, "Hero.plr"})),
+            "that group isn't on this computer any more");
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  struct Case {
+    const char* name;
+    std::string save, file, want;
+  } refusals[] = {
+      {"not shared yet", world, "Hero.plr", "not-shared: Share or download this world first, then link your character."},
+      {"a folder part", world, "../Hero.plr", "that isn't a character file"},
+      {"a game without characters", "Coop_123456789", "Hero.plr", "this game has no characters to link"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(error("LinkCharacter", Json::array({groupID, c.save, c.file})), c.want) << c.name;
+
+  ASSERT_EQ(error("Upload", Json::array({groupID, world, false})), "ok");
+  EXPECT_EQ(error("LinkCharacter", Json::array({groupID, world, "Ghost.plr"})), "couldn't find Ghost.plr");
+  ASSERT_EQ(error("LinkCharacter", Json::array({groupID, world, "Hero.plr"})), "ok");
+  Json row = saveRow(world);
+  EXPECT_EQ(row["linksCharacter"], true);
+  EXPECT_EQ(row["character"]["file"], "Hero.plr");
+  EXPECT_EQ(row["character"]["name"], "Hero");
+  ASSERT_TRUE(row["players"].is_array());
+  EXPECT_EQ(row["players"][0]["mine"], true);
+  EXPECT_EQ(row["players"][0]["character"]["name"], "Hero");
+
+  ASSERT_EQ(error("LinkCharacter", Json::array({groupID, world, ""})), "ok");
+  row = saveRow(world);
+  EXPECT_FALSE(row.contains("character")) << row.dump();
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 
 namespace tamsell::games::stardew {
 
-namespace {
-
 std::string_view trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 int leadingInt(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -32,8 +32,9 @@ int leadingInt(std::string_view s) {
   return static_cast<int>(neg ? -v : v);
 }
 
+// An element whose end tag hasn't come yet; the name points into the scanned bytes.
 struct Open {
-  std::string name;
+  std::string_view name;
   size_t start, innerStart;
 };
 
@@ -64,39 +65,41 @@ Result<ScanResult> scanSave(std::string_view data) {
   XmlScanner sc(data);
   Token t;
   size_t before = 0;
-  auto closeTop = [&](size_t innerEnd, size_t end) -> Status {
-    if (stack.empty()) return fail("parse save: unbalanced XML");
-    Open o = std::move(stack.back());
-    stack.pop_back();
-    Span s{o.name, o.start, o.innerStart, innerEnd, end};
+  stack.reserve(64);
+  // Only the root's children, the farmhands' records and farmhand references
+  // are kept: every other element is one push and one pop.
+  auto close = [&](const Open& o, size_t innerEnd, size_t end) {
     size_t d = stack.size();
     if (d == 1) {
-      if (s.name == "player") {
+      Span s{std::string(o.name), o.start, o.innerStart, innerEnd, end};
+      if (o.name == "player") {
         r.Player = s;
         sawPlayer = true;
-      } else if (s.name == "cellarAssignments") {
+      } else if (o.name == "cellarAssignments") {
         r.CellarAssignments = s;
       }
       r.TopLevel[s.name] = std::move(s);
-    } else if (d == 2 && s.name == "Farmer" && stack[1].name == "farmhands") {
-      r.Farmhands.push_back(std::move(s));
-    } else if (s.name == "farmhandReference") {
-      r.FarmhandRefs.push_back(std::move(s));
+    } else if (d == 2 && o.name == "Farmer" && stack[1].name == "farmhands") {
+      r.Farmhands.push_back(Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
+    } else if (o.name == "farmhandReference") {
+      r.FarmhandRefs.push_back(Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
     }
-    return ok();
   };
   while (sc.next(t)) {
     switch (t.kind) {
       case TokKind::Start:
-        stack.push_back({std::string(t.name), before, t.end});
+        stack.push_back({t.name, before, t.end});
         break;
       case TokKind::StartEnd:
-        stack.push_back({std::string(t.name), before, t.end});
-        if (auto st = closeTop(t.end, t.end); !st) return fail(st.error());
+        close(Open{t.name, before, t.end}, t.end, t.end);
         break;
-      case TokKind::End:
-        if (auto st = closeTop(before, t.end); !st) return fail(st.error());
+      case TokKind::End: {
+        if (stack.empty()) return fail("parse save: unbalanced XML");
+        Open o = stack.back();
+        stack.pop_back();
+        close(o, before, t.end);
         break;
+      }
       default:
         break;
     }
@@ -116,13 +119,13 @@ std::map<std::string, Span> childSpans(std::string_view fragment) {
   size_t before = 0;
   auto close = [&](size_t innerEnd, size_t end) {
     if (stack.empty()) return false;
-    Open o = std::move(stack.back());
+    Open o = stack.back();
     stack.pop_back();
-    if (stack.empty()) out.try_emplace(o.name, Span{o.name, o.start, o.innerStart, innerEnd, end});
+    if (stack.empty()) out.try_emplace(std::string(o.name), Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
     return true;
   };
   while (sc.next(t)) {
-    if (t.kind == TokKind::Start || t.kind == TokKind::StartEnd) stack.push_back({std::string(t.name), before, t.end});
+    if (t.kind == TokKind::Start || t.kind == TokKind::StartEnd) stack.push_back({t.name, before, t.end});
     if (t.kind == TokKind::StartEnd && !close(t.end, t.end)) break;
     if (t.kind == TokKind::End && !close(before, t.end)) break;
     before = t.end;
@@ -137,10 +140,30 @@ std::string childText(std::string_view fragment, std::string_view name) {
   return std::string(trimSpace(it->second.inner(fragment)));
 }
 
+namespace {
+
+// Appends the edited bytes to out: the pieces between the edits and each
+// edit's data, in order, so a large file is copied once (replacing in place
+// would move the rest of the file for every edit).
+void appendEdited(std::string& out, std::string_view data, std::vector<Edit> edits) {
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  size_t grow = 0;
+  for (const auto& e : edits) grow += e.data.size();
+  out.reserve(out.size() + data.size() + grow);
+  size_t at = 0;
+  for (const auto& e : edits) {
+    out.append(data.substr(at, e.start - at));
+    out.append(e.data);
+    at = e.end;
+  }
+  out.append(data.substr(at));
+}
+
+}  // namespace
+
 std::string applyEdits(std::string_view data, std::vector<Edit> edits) {
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-  std::string out(data);
-  for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.data);
+  std::string out;
+  appendEdited(out, data, std::move(edits));
   return out;
 }
 
@@ -157,15 +180,35 @@ std::string replaceChildren(std::string_view dst, std::string_view src, const st
   return applyEdits(dst, std::move(edits));
 }
 
+int daysPlayed(std::string_view data, const ScanResult& scan) {
+  static const Regex pattern =
+      Regex::compile(R"(<key><string>daysPlayed</string></key><value><unsignedInt>(\d+)</unsignedInt>)").value();
+  auto found = pattern.findAll(data);
+  int most = 0;
+  for (const auto& m : found) most = std::max(most, leadingInt(m[1]));
+  if (found.empty()) {
+    // The first releases kept the count as a field of the stats.
+    if (auto it = scan.TopLevel.find("stats"); it != scan.TopLevel.end()) {
+      most = std::max(0, leadingInt(childText(it->second.inner(data), "daysPlayed")));
+    }
+  }
+  return most;
+}
+
 Result<SaveInfo> parseSaveInfo(std::string_view main) {
   std::string_view data = skipBOM(main);
   auto scan = scanSave(data);
   if (!scan) return fail(scan.error());
   SaveInfo s;
   std::string_view player = scan->Player.inner(data);
-  s.FarmName = childText(player, "farmName");
-  s.HostID = childText(player, "UniqueMultiplayerID");
-  s.HostName = childText(player, "name");
+  auto own = childSpans(player);
+  auto text = [&](const char* name) {
+    auto it = own.find(name);
+    return it == own.end() ? std::string() : std::string(trimSpace(it->second.inner(player)));
+  };
+  s.FarmName = text("farmName");
+  s.HostID = text("UniqueMultiplayerID");
+  s.HostName = text("name");
   auto top = [&](const char* name) -> std::string_view {
     auto it = scan->TopLevel.find(name);
     return it == scan->TopLevel.end() ? std::string_view() : it->second.inner(data);
@@ -173,9 +216,7 @@ Result<SaveInfo> parseSaveInfo(std::string_view main) {
   s.Season = std::string(trimSpace(top("currentSeason")));
   s.Year = leadingInt(top("year"));
   s.Day = leadingInt(top("dayOfMonth"));
-  static const Regex daysPlayed =
-      Regex::compile(R"(<key><string>daysPlayed</string></key><value><unsignedInt>(\d+)</unsignedInt>)").value();
-  for (const auto& m : daysPlayed.findAll(data)) s.DaysPlayed = std::max(s.DaysPlayed, leadingInt(m[1]));
+  s.DaysPlayed = daysPlayed(data, *scan);
   s.Farmers.push_back({s.HostID, s.HostName});
   for (const auto& fh : scan->Farmhands) {
     std::string_view inner = fh.inner(data);
@@ -248,12 +289,12 @@ Result<HostSwap> makeHost(std::string_view main, std::string_view info, const st
     replaceAll(inner, placeholder, ">" + farmerID + "<");
     edits.push_back({scan->CellarAssignments->InnerStart, scan->CellarAssignments->InnerEnd, inner});
   }
-  std::string edited = applyEdits(data, std::move(edits));
-  if (auto check = scanSave(edited); !check) {
+  HostSwap out;
+  if (bom) out.main = kBOM;
+  appendEdited(out.main, data, std::move(edits));
+  if (auto check = scanSave(skipBOM(out.main)); !check) {
     return failf("host swap produced an invalid save: {}", check.error().message);
   }
-  HostSwap out;
-  out.main = (bom ? std::string(kBOM) : std::string()) + edited;
   out.info = buildSaveGameInfo(info, newHost);
   return out;
 }

@@ -38,6 +38,8 @@ struct Edit {
 
 inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 std::string_view skipBOM(std::string_view data);
+// The bytes without surrounding white space.
+std::string_view trimSpace(std::string_view s);
 
 Result<ScanResult> scanSave(std::string_view data);
 // Top-level elements of a fragment by name (first of a name wins); a
@@ -51,6 +53,10 @@ std::string applyEdits(std::string_view data, std::vector<Edit> edits);
 std::string replaceChildren(std::string_view dst, std::string_view src, const std::vector<std::string>& names);
 
 Result<SaveInfo> parseSaveInfo(std::string_view main);
+// The largest "daysPlayed" statistic of a scanned save (data without its
+// byte-order mark); the stats' own field in saves of the first releases; 0
+// when there is neither.
+int daysPlayed(std::string_view data, const ScanResult& scan);
 bool played(const std::optional<SaveInfo>& s);
 
 struct HostSwap {

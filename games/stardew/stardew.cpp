@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "games/stardew/details.h"
 #include "games/stardew/savefile.h"
 
 namespace tamsell::games {
@@ -118,12 +119,19 @@ std::vector<WorldFile> StardewGame::Files(const fs::path& savesDir, const LocalW
 }
 
 Status StardewGame::Validate(const games::Files& files) const {
-  auto bytes = mainBytes(files);
-  if (!bytes) return fail(bytes.error());
-  std::string_view s = *bytes;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.ends_with("</SaveGame>")) return fail("save file is incomplete (game may still be writing it)");
-  return ok();
+  const auto* e = mainEntry(files);
+  if (!e) return fail("save is missing files");
+  // Only the end is looked at: a larger piece while it is all white space.
+  for (size_t n = 4096;; n *= 16) {
+    auto tail = e->second->Tail(n);
+    if (!tail) return fail(tail.error());
+    std::string_view s = *tail;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() || tail->size() < n) {
+      if (!s.ends_with("</SaveGame>")) return fail("save file is incomplete (game may still be writing it)");
+      return ok();
+    }
+  }
 }
 
 Result<SaveInfo> StardewGame::Summary(const games::Files& files) const {
@@ -139,8 +147,10 @@ Result<SaveInfo> StardewGame::Summary(const games::Files& files) const {
   return info;
 }
 
-Result<WorldDetails> StardewGame::Details(const games::Files&, const std::string&) const {
-  return fail("this build of Tamsell can't read Stardew Valley farm details yet");
+Result<WorldDetails> StardewGame::Details(const games::Files& files, const std::string& id) const {
+  auto bytes = mainBytes(files);
+  if (!bytes) return fail(bytes.error());
+  return stardew::parseWorld(*bytes, id);
 }
 
 Result<Game::Placed> StardewGame::Placement(const fs::path& savesDir, const std::string& id, const Manifest&,
@@ -152,14 +162,7 @@ Result<Game::Placed> StardewGame::Placement(const fs::path& savesDir, const std:
 }
 
 std::pair<int64_t, bool> StardewGame::Progress(const WorldDetails& d) const {
-  static const char* seasons[] = {"spring", "summer", "fall", "winter"};
-  std::string season = d.Date.Season;
-  std::transform(season.begin(), season.end(), season.begin(), [](unsigned char c) { return std::tolower(c); });
-  int index = 0;
-  for (int i = 0; i < 4; i++) {
-    if (season == seasons[i]) index = i;
-  }
-  return {static_cast<int64_t>(d.Date.Year) * 112 + index * 28 + d.Date.Day - 113, true};
+  return {stardew::daysElapsed(d.Date.Year, d.Date.Season, d.Date.Day), true};
 }
 
 std::vector<Farmer> StardewGame::Characters(const games::Files& files) const {

@@ -63,7 +63,7 @@ TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
   auto worlds = g.List(dir).value();
   std::vector<std::string> ids;
   for (const auto& w : worlds) ids.push_back(w.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"Aerlia_1458278945", "Coop_123456789", "Rey_1458536597"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Aerlia_1458278945", "Coop_123456789", "Rey_1458536597", "Valley_987654321"}));
   EXPECT_EQ(worlds[0].Name, "Aerlia");
   EXPECT_EQ(worlds[0].LocalName, "Aerlia_1458278945");
   EXPECT_EQ(worlds[0].Size, 1852853);
@@ -76,7 +76,8 @@ TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
     size_t farmers;
   } want[] = {{"Aerlia", "Aerlia", "winter", 1, 7, 1},
               {"Tamsell Acres", "Ann", "summer", 2, 14, 3},
-              {"Rey", "Rey", "summer", 1, 24, 1}};
+              {"Rey", "Rey", "summer", 1, 24, 1},
+              {"Willow Bend", "Ann", "fall", 3, 28, 2}};
   for (size_t i = 0; i < worlds.size(); i++) {
     SCOPED_TRACE(worlds[i].ID);
     games::Files files;

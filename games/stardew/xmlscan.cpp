@@ -1,18 +1,35 @@
 #include "games/stardew/xmlscan.h"
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tamsell::games::stardew {
 
 namespace {
 
-bool isNameStart(unsigned char c) { return c == '_' || c == ':' || static_cast<unsigned>((c | 0x20) - 'a') < 26u || c >= 0x80; }
-bool isNameChar(unsigned char c) { return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Byte classes, looked up once per byte of a tag name. Text between tags is
+// skipped with memchr, so only the bytes of tags are looked at one by one.
+enum : unsigned char { kNameStart = 1, kNameChar = 2, kSpace = 4 };
 
-std::string_view localName(std::string_view n) {
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    bool start = c == '_' || c == ':' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+    if (start) t[c] |= kNameStart | kNameChar;
+    if (c == '-' || c == '.' || (c >= '0' && c <= '9')) t[c] |= kNameChar;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') t[c] |= kSpace;
+  }
+  return t;
+}();
+
+inline unsigned char cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+// The offset of the next '<' at or after pos, or n.
+inline size_t nextTag(const char* p, size_t pos, size_t n) {
+  const void* at = pos < n ? std::memchr(p + pos, '<', n - pos) : nullptr;
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - p) : n;
 }
 
 }  // namespace
@@ -22,93 +39,114 @@ bool XmlScanner::fail(std::string msg) {
   return false;
 }
 
-bool XmlScanner::next(Token& t) {
-  if (!err_.empty() || truncated_ || pos_ >= d_.size()) return false;
-  size_t start = pos_;
-  if (d_[pos_] != '<') {
-    size_t lt = d_.find('<', pos_);
-    pos_ = lt == std::string_view::npos ? d_.size() : lt;
-    t = Token{TokKind::Text, {}, start, pos_};
-    return true;
+bool XmlScanner::until(std::string_view term, size_t start, TokKind kind, Token& t) {
+  size_t at = d_.find(term, pos_);
+  if (at == std::string_view::npos) {
+    truncated_ = true;
+    return false;
   }
-  auto until = [&](std::string_view term, TokKind kind) {
-    size_t at = d_.find(term, pos_);
-    if (at == std::string_view::npos) {
-      truncated_ = true;
-      return false;
-    }
-    pos_ = at + term.size();
-    t = Token{kind, {}, start, pos_};
-    return true;
-  };
+  pos_ = at + term.size();
+  t = Token{kind, {}, start, pos_};
+  return true;
+}
+
+// Comments, CDATA sections, processing instructions and directives: rare in
+// saves, so plainly written.
+bool XmlScanner::special(size_t start, Token& t) {
   std::string_view rest = d_.substr(pos_);
   if (rest.starts_with("<!--")) {
     pos_ += 4;
-    return until("-->", TokKind::Comment);
+    return until("-->", start, TokKind::Comment, t);
   }
   if (rest.starts_with("<![CDATA[")) {
     pos_ += 9;
-    return until("]]>", TokKind::CData);
+    return until("]]>", start, TokKind::CData, t);
   }
   if (rest.starts_with("<?")) {
     pos_ += 2;
-    return until("?>", TokKind::ProcInst);
+    return until("?>", start, TokKind::ProcInst, t);
   }
-  if (rest.starts_with("<!")) {
-    // A directive such as <!DOCTYPE ...>: brackets nest, quotes hide ">".
-    pos_ += 2;
-    int depth = 0;
-    char quote = 0;
-    for (; pos_ < d_.size(); pos_++) {
-      char c = d_[pos_];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '<') {
-        depth++;
-      } else if (c == '>') {
-        if (depth == 0) {
-          pos_++;
-          t = Token{TokKind::Directive, {}, start, pos_};
-          return true;
-        }
-        depth--;
-      }
-    }
-    truncated_ = true;
-    return false;
-  }
-  bool endTag = rest.size() > 1 && rest[1] == '/';
-  pos_ += endTag ? 2 : 1;
-  if (pos_ >= d_.size()) {
-    truncated_ = true;
-    return false;
-  }
-  if (!isNameStart(static_cast<unsigned char>(d_[pos_]))) {
-    return fail(endTag ? "expected element name after </" : "expected element name after <");
-  }
-  size_t nameStart = pos_;
-  while (pos_ < d_.size() && isNameChar(static_cast<unsigned char>(d_[pos_]))) pos_++;
-  std::string_view name = localName(d_.substr(nameStart, pos_ - nameStart));
-  // The rest of the tag: attributes (quoted or not) up to ">" or "/>".
+  // A directive such as <!DOCTYPE ...>: brackets nest, quotes hide ">".
+  pos_ += 2;
+  int depth = 0;
   char quote = 0;
   for (; pos_ < d_.size(); pos_++) {
     char c = d_[pos_];
     if (quote) {
       if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      depth++;
+    } else if (c == '>') {
+      if (depth == 0) {
+        pos_++;
+        t = Token{TokKind::Directive, {}, start, pos_};
+        return true;
+      }
+      depth--;
+    }
+  }
+  truncated_ = true;
+  return false;
+}
+
+bool XmlScanner::next(Token& t) {
+  const size_t n = d_.size();
+  if (!err_.empty() || truncated_ || pos_ >= n) return false;
+  const char* p = d_.data();
+  size_t start = pos_;
+  if (p[pos_] != '<') {
+    pos_ = nextTag(p, pos_, n);
+    t = Token{TokKind::Text, {}, start, pos_};
+    return true;
+  }
+  if (pos_ + 1 >= n) {
+    truncated_ = true;
+    return false;
+  }
+  char c1 = p[pos_ + 1];
+  if (c1 == '!' || c1 == '?') return special(start, t);
+  bool endTag = c1 == '/';
+  pos_ += endTag ? 2 : 1;
+  if (pos_ >= n) {
+    truncated_ = true;
+    return false;
+  }
+  if (!(cls(p[pos_]) & kNameStart)) {
+    return fail(endTag ? "expected element name after </" : "expected element name after <");
+  }
+  size_t nameStart = pos_, colon = 0;
+  while (pos_ < n && (cls(p[pos_]) & kNameChar)) {
+    if (p[pos_] == ':' && !colon) colon = pos_ + 1;
+    pos_++;
+  }
+  std::string_view name(p + (colon ? colon : nameStart), pos_ - (colon ? colon : nameStart));
+  // Most tags end right after the name.
+  if (pos_ < n && p[pos_] == '>') {
+    pos_++;
+    t = Token{endTag ? TokKind::End : TokKind::Start, name, start, pos_};
+    return true;
+  }
+  // The rest of the tag: attributes (quoted or not) up to ">" or "/>".
+  char quote = 0;
+  for (; pos_ < n; pos_++) {
+    char c = p[pos_];
+    if (quote) {
+      if (c == quote) quote = 0;
       continue;
     }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      bool empty = !endTag && d_[pos_ - 1] == '/' && pos_ - 1 >= nameStart + name.size();
+    if (c == '>') {
+      bool empty = !endTag && p[pos_ - 1] == '/';
       pos_++;
       t = Token{endTag ? TokKind::End : (empty ? TokKind::StartEnd : TokKind::Start), name, start, pos_};
       return true;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
     } else if (c == '<') {
       return fail(fmt::format("unexpected < in tag {}", name));
-    } else if (endTag && !isSpace(c)) {
+    } else if (endTag && !(cls(c) & kSpace)) {
       return fail(fmt::format("invalid characters between </{} and >", name));
     }
   }

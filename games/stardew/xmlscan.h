@@ -1,5 +1,6 @@
 // A tolerant XML tokeniser for save files: it reports tokens with their byte
-// offsets and never decodes text. No namespace processing, end tags are not
+// offsets and never decodes text. Text is skipped with memchr; only the bytes
+// of tags are looked at one by one. No namespace processing, end tags are not
 // matched against start tags, entities are not looked at, attribute values may
 // be unquoted. Only the shape of tags is checked.
 #pragma once
@@ -31,6 +32,8 @@ class XmlScanner {
 
  private:
   bool fail(std::string msg);
+  bool until(std::string_view term, size_t start, TokKind kind, Token& t);
+  bool special(size_t start, Token& t);
   std::string_view d_;
   size_t pos_ = 0;
   std::string err_;

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +7,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "engine/datalock.h"
+#include "games/terraria/testbuild.h"
+#include "games/terraria/testdata.h"
 #include "group/api.h"
 #include "group/invite.h"
 #include "group/testserver.h"
@@ -152,6 +156,83 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
   EXPECT_EQ(parseJson(shown.out).value()["groups"][0]["token"], "(hidden)");
 }
 
+TEST(Cli, StardewDetailsOfAFarm) {
+  const std::string saves = std::string(TAMSELL_SOURCE_DIR) + "/testdata/stardew";
+  CliRun r = run({"world", "details", "stardew", saves, "Valley_987654321"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json j = parseJson(r.out).value();
+  EXPECT_EQ(j["game"], "stardew");
+  EXPECT_EQ(j["farmName"], "Willow Bend");
+  EXPECT_EQ(j["farmers"].size(), 2u);
+  EXPECT_EQ(j["communityCenter"]["rooms"].size(), 6u);
+  EXPECT_EQ(j["save"]["id"], "Valley_987654321");
+  CliRun missing = run({"world", "details", "stardew", saves, "Nope_1"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "there is no world \"Nope_1\" in " + saves + "\n");
+}
+
+// Linking a character on the data folder: the same lock as the sync
+// commands, the summary sent before the command ends, the cards listed.
+TEST(Cli, CharacterLinkAndList) {
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(server) << server.error().message;
+  DataDir data;
+  fs::path worlds = data.path / "Terraria" / "Worlds", players = data.path / "Terraria" / "Players";
+  fs::create_directories(worlds);
+  fs::create_directories(players);
+  ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+  games::testbuild::PlayerSpec hero;
+  hero.name = "Hero";
+  ASSERT_TRUE(writeFile(players / "Hero.plr", games::testbuild::encryptPlayer(games::testbuild::playerPlain(hero))));
+  fs::last_write_time(players / "Hero.plr", fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  ASSERT_TRUE(writeFile(data.path / "config.json",
+                        Json{{"configVersion", 2},
+                             {"userName", "Ann"},
+                             {"games", {{"terraria", {{"enabled", true}, {"savesDir", worlds.string()}}}}}}
+                            .dump()));
+  ASSERT_EQ(run({"group", "add", (*server)->url(), "-"}, (*server)->token()).code, 0);
+  CliRun status = run({"sync", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  std::string id;
+  Json view = parseJson(status.out).value();
+  for (const auto& row : view["saves"]) {
+    if (row["game"] == "terraria") id = row["id"];
+  }
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(run({"character", "link", id, "Hero.plr"}).err,
+            "not-shared: Share or download this world first, then link your character.\n");
+  ASSERT_EQ(run({"sync", "upload", id}).code, 0);
+  EXPECT_EQ(run({"character", "link", id, "../Hero.plr"}).err, "that isn't a character file\n");
+  {
+    auto held = engine::lockDataFolder(data.path);
+    ASSERT_TRUE(held);
+    CliRun locked = run({"character", "link", id, "Hero.plr"});
+    EXPECT_EQ(locked.code, 1);
+    EXPECT_NE(locked.err.find("already running on this data folder"), std::string::npos) << locked.err;
+  }
+  CliRun linked = run({"character", "link", id, "Hero.plr"});
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(parseJson(linked.out).value(), (Json{{"save", id}, {"file", "Hero.plr"}, {"sent", true}}));
+
+  CliRun list = run({"character", "list", id});
+  ASSERT_EQ(list.code, 0) << list.err;
+  Json j = parseJson(list.out).value();
+  EXPECT_EQ(j["link"], (Json{{"file", "Hero.plr"}, {"name", "Hero"}, {"difficulty", "softcore"}, {"journeyMismatch", false}}));
+  ASSERT_EQ(j["players"].size(), 1u);
+  EXPECT_EQ(j["players"][0]["by"], "Ann");
+  EXPECT_EQ(j["players"][0]["mine"], true);
+  EXPECT_NE(j["players"][0]["at"], "") << "the server's copy";
+  ASSERT_EQ(j["characters"].size(), 1u);
+  EXPECT_EQ(j["characters"][0]["file"], "Hero.plr");
+  EXPECT_EQ(j["characters"][0]["suggested"], true);
+
+  ASSERT_EQ(run({"character", "unlink", id}).code, 0);
+  Json after = parseJson(run({"character", "list", id}).out).value();
+  EXPECT_EQ(after["link"], nullptr);
+  EXPECT_EQ(after["players"], Json::array()) << "unlinking removed the card on the server";
+}
+
 TEST(Cli, DiscordOnTheActiveGroup) {
   auto standin = group::TestServer::startDiscordStandin(TAMSELL_SOURCE_DIR);
   ASSERT_TRUE(standin) << standin.error().message;
@@ -251,6 +332,10 @@ TEST(Cli, GroupSetupJoinsAServerThatSyncUploadUsesAndUpgradeUpdates) {
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, "Coop_123456789");
+  auto details = group::API(url, groupToken).getDetails("Coop_123456789");
+  ASSERT_TRUE(details) << details.error().message;
+  ASSERT_TRUE(details->has_value()) << "the command waits for the farm's details to go up";
+  EXPECT_EQ((**details).details["farmName"], "Tamsell Acres");
 
   CliRun upgrade = run({"group", "upgrade", tokenFile.string()});
   ASSERT_EQ(upgrade.code, 0) << upgrade.err;
@@ -262,5 +347,69 @@ TEST(Cli, GroupSetupJoinsAServerThatSyncUploadUsesAndUpgradeUpdates) {
                             "account: started\nhas-groups: This Cloudflare account already runs a Tamsell group."));
 }
 
+
+// A world rolled back two versions from the command line, on this computer
+// and then for everyone, with the history to pick from.
+TEST(Cli, HistoryAndRestore) {
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(server) << server.error().message;
+  DataDir data;
+  fs::path worlds = data.path / "Terraria" / "Worlds";
+  fs::create_directories(worlds);
+  std::vector<std::string> ages{games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")};
+  int32_t tiles = 0;
+  std::memcpy(&tiles, ages[0].data() + 30, 4);  // where the tile section starts
+  for (int i = 1; i < 3; i++) {
+    ages.push_back(ages.back());
+    ages.back()[static_cast<size_t>(tiles) + 16] ^= static_cast<char>(i);
+  }
+  ASSERT_TRUE(writeFile(data.path / "config.json",
+                        Json{{"configVersion", 2},
+                             {"userName", "Ann"},
+                             {"games", {{"terraria", {{"enabled", true}, {"savesDir", worlds.string()}}}}}}
+                            .dump()));
+  ASSERT_EQ(run({"group", "add", (*server)->url(), "-"}, (*server)->token()).code, 0);
+  std::string id;
+  for (const auto& bytes : ages) {
+    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", bytes));
+    if (id.empty()) {
+      for (const auto& row : parseJson(run({"sync", "status"}).out).value()["saves"]) {
+        if (row["game"] == "terraria") id = row["id"];
+      }
+      ASSERT_FALSE(id.empty());
+    }
+    CliRun up = run({"sync", "upload", id});
+    ASSERT_EQ(up.code, 0) << up.err;
+  }
+
+  CliRun listed = run({"history", id});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  Json h = parseJson(listed.out).value();
+  ASSERT_EQ(h["entries"].size(), 3u);
+  EXPECT_EQ(h["entries"][0]["version"], 3);
+  EXPECT_EQ(h["entries"][0]["current"], true);
+
+  CliRun back = run({"restore", id, "1"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(readFile(worlds / "SM_Classic.wld").value(), ages[0]);
+  h = parseJson(run({"history", id}).out).value();
+  std::string backup;
+  for (const auto& e : h["entries"]) {
+    if (e["kind"] == "backup") backup = e["file"];
+  }
+  ASSERT_FALSE(backup.empty()) << "the copy before the restore is kept";
+
+  // Version 3 again, from the backup, for everyone: a fourth version.
+  CliRun again = run({"restore", id, backup, "--for-everyone"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(readFile(worlds / "SM_Classic.wld").value(), ages[2]);
+  h = parseJson(run({"history", id}).out).value();
+  EXPECT_EQ(h["latestVersion"], 4);
+  EXPECT_EQ(h["entries"][0]["by"], "Ann");
+
+  CliRun zero = run({"restore", id, "0"});
+  EXPECT_EQ(zero.code, 1);
+  EXPECT_EQ(zero.err, "a version's number is 1 or more\n");
+}
 }  // namespace
 }  // namespace tamsell::cli

@@ -56,7 +56,8 @@ const std::vector<Command>& commands() {
     std::vector<Command> all;
     for (auto family :
          {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands,
-          inviteCommands, syncCommands, setupCommands, discordCommands}) {
+          inviteCommands, syncCommands, characterCommands, setupCommands, discordCommands,
+          historyCommands}) {
       for (auto& c : family()) all.push_back(std::move(c));
     }
     return all;

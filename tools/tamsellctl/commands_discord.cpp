@@ -2,12 +2,11 @@
 // application's settings change it. The webhook URL is read from a file (or
 // standard input for -), never from the command line, and never printed.
 #include "base/files.h"
-#include "engine/config.h"
-#include "engine/datalock.h"
 #include "engine/discord.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
 #include "tools/tamsellctl/cli.h"
+#include "tools/tamsellctl/session.h"
 
 namespace tamsell::cli {
 
@@ -16,23 +15,15 @@ namespace {
 // One engine on the data folder, under its lock, and the active group with
 // the features its server announces (the live session that learns them in
 // the application doesn't run here).
-struct DiscordSession {
-  engine::DataLock lock;
-  std::unique_ptr<engine::Engine> engine;
+struct DiscordSession : Session {
   std::string group;
 };
 
 Result<DiscordSession> openDiscord() {
-  fs::path dir = engine::appDir();
-  auto lock = engine::lockDataFolder(dir);
-  if (!lock) return fail(lock.error());
-  engine::Config cfg = engine::loadConfig();
-  if (!cfg.readOnly.empty()) return fail(cfg.readOnly);
-  engine::EngineOptions o;
-  o.oneCommand = true;
-  DiscordSession s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg), std::move(o)), ""};
+  auto opened = openEngine();
+  if (!opened) return fail(opened.error());
+  DiscordSession s{std::move(*opened), ""};
   auto& e = *s.engine;
-  e.prepare();
   std::optional<group::API> api;
   std::shared_ptr<engine::GroupConn> conn;
   {

@@ -4,44 +4,13 @@
 
 #include "base/files.h"
 #include "engine/config.h"
-#include "engine/datalock.h"
-#include "engine/engine.h"
-#include "engine/groupconn.h"
 #include "engine/view.h"
 #include "tools/tamsellctl/cli.h"
 #include "tools/tamsellctl/session.h"
 
 namespace tamsell::cli {
 
-Result<Session> openSession(bool refresh) {
-  fs::path dir = engine::appDir();
-  auto lock = engine::lockDataFolder(dir);
-  if (!lock) return fail(lock.error());
-  engine::Config cfg = engine::loadConfig();
-  // Acting without settings that can be saved would lose what the act records.
-  if (!cfg.readOnly.empty()) return fail(cfg.readOnly);
-  engine::EngineOptions o;
-  o.oneCommand = true;
-  Session s{std::move(*lock), std::make_unique<engine::Engine>(std::move(cfg), std::move(o))};
-  s.engine->prepare();
-  s.engine->scanLocal(true);
-  if (refresh) s.engine->refreshCloud();
-  return s;
-}
-
 namespace {
-
-// The group a save belongs to here: its owner group, else the first group
-// whose listing has it, else the active group.
-std::string groupFor(engine::Engine& e, const std::string& id) {
-  std::lock_guard lock(e.mu);
-  std::string owner = e.boundIDLocked(id);
-  if (!owner.empty()) return owner;
-  for (const auto& c : e.connsLocked()) {
-    if (c->cloud.count(id)) return c->id;
-  }
-  return e.cfg.activeGroup;
-}
 
 Status syncStatus(const Args&, std::ostream& out) {
   auto s = openSession();
