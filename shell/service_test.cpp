@@ -153,7 +153,7 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
   std::vector<std::string> names = service->names();
   for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates",
                            "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
-                           "SetAppearance", "SetPalette", "SetGamePalettes", "SuggestedName", "SetName",
+                           "SetAppearance", "SetPalette", "SetGamePalettes", "SetWindowBackground", "SuggestedName", "SetName",
                            "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
                            "ChooseSavesDir", "ChooseGameSavesDir", "SetGameEnabled", "SetGameLaunchViaSteam",
                            "SetLaunchViaSteam", "OpenGame", "LaunchGame", "JoinGroup", "SetupGroup", "UpgradeServer",
@@ -188,6 +188,8 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
       {"SetGameEnabled", Json::array({"stardew", false}), "Tamsell needs at least one game turned on"},
       {"SetAppearance", Json::array({"sepia"}), "bad-appearance"},
       {"SetPalette", Json::array({"nowhere"}), "bad-palette"},
+      {"SetWindowBackground", Json::array({"side", "#0D1B2C"}), "the window must be \"main\" or \"panel\""},
+      {"SetWindowBackground", Json::array({"main", "red; }"}), "a window's background must be a colour like #0D1B2C"},
       {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
       {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
       {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
@@ -208,6 +210,7 @@ TEST_F(ServiceTest, SettingsAreSavedAndOnlyHttpsLinksOpen) {
   EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
   EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
   EXPECT_EQ(rpc("SeenHints").value(), Json::array({"tray"}));
+  EXPECT_EQ(error("SetWindowBackground", Json::array({"panel", "#14263b"})), "ok");
   EXPECT_EQ(error("SetGameEnabled", Json::array({"terraria", true})), "ok");
   EXPECT_EQ(error("SetGameEnabled", Json::array({"stardew", false})), "ok");
   EXPECT_EQ(error("SetAppearance", Json::array({"dark"})), "ok");
