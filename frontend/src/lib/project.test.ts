@@ -38,6 +38,20 @@ describe('projection onto the active group', () => {
   });
 });
 
+describe('names from elsewhere', () => {
+  it('are cleaned of control and direction characters and cut to 60 characters', () => {
+    const long = 'Acres'.repeat(20);
+    const p = project(view({ groups: [group({ name: 'Clo\u202Ever\u0007' })] }, [
+      save({ farmName: `\u202E${long}`, cloud: null, claims: { '222': 'Dee\nx' }, farmers: [{ id: '222', name: '\u0000Bo' }] }),
+    ]));
+    expect(p.group?.name).toBe('Clover');
+    expect([...p.saves[0].farmName].length).toBe(60);
+    expect(p.saves[0].farmName.endsWith('…')).toBe(true);
+    expect(p.saves[0].claims['222']).toBe('Deex');
+    expect(p.saves[0].farmers[0].name).toBe('Bo');
+  });
+});
+
 describe('games', () => {
   it.each([
     ['stardew', undefined, { name: 'Stardew Valley', noun: 'farm', saveHint: 'each time you sleep', icon: 'sprout' }],

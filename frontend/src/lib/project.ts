@@ -1,6 +1,7 @@
 // The state view projected onto the active group, and what every screen asks
 // of it: game names and nouns, the worlds word, display names.
-import type { GameView, GroupView, Save, SaveView, View } from './types';
+import { cleanName } from './format';
+import type { CloudSave, GameView, GroupView, Save, SaveView, View } from './types';
 
 export interface Projection {
   view: View;
@@ -33,7 +34,42 @@ function steamCloudEntry(w: View['steamCloud'][number]): Save {
   };
 }
 
-export function project(view: View): Projection {
+// Names other people chose reach the screens cleaned and cut (no control or
+// direction characters, at most 60 characters).
+function cleanCloud(c: CloudSave | null): CloudSave | null {
+  if (!c) return c;
+  return {
+    ...c,
+    farmName: cleanName(c.farmName),
+    sharedBy: c.sharedBy === null ? null : cleanName(c.sharedBy),
+    latest: c.latest && { ...c.latest, uploadedBy: cleanName(c.latest.uploadedBy), hostName: cleanName(c.latest.hostName) },
+  };
+}
+
+function cleanClaims(claims: Record<string, string> | undefined): Record<string, string> {
+  return Object.fromEntries(Object.entries(claims ?? {}).map(([k, v]) => [k, cleanName(String(v))]));
+}
+
+export function cleanView(view: View): View {
+  return {
+    ...view,
+    userName: cleanName(view.userName),
+    groups: (view.groups ?? []).map((g) => ({ ...g, name: cleanName(g.name) || 'Your group' })),
+    saves: (view.saves ?? []).map((s) => ({
+      ...s,
+      farmName: cleanName(s.farmName) || s.id,
+      hostOwner: cleanName(s.hostOwner),
+      claims: cleanClaims(s.claims),
+      farmers: (s.farmers ?? []).map((f) => ({ ...f, name: cleanName(f.name) })),
+      cloud: cleanCloud(s.cloud),
+      local: s.local && { ...s.local, hostName: cleanName(s.local.hostName) },
+    })),
+    steamCloud: (view.steamCloud ?? []).map((w) => ({ ...w, name: cleanName(w.name) || w.id })),
+  };
+}
+
+export function project(raw: View): Projection {
+  const view = cleanView(raw);
   const group = view.groups.find((g) => g.id === view.activeGroup) ?? null;
   const allSaves: Save[] = view.saves.map((s) => ({ ...s, boundToName: boundName(view, s) }));
   const saves = allSaves.filter((s) => !s.groupId || s.groupId === view.activeGroup);
