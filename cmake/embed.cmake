@@ -1,12 +1,15 @@
-# tamsell_embed(TARGET <library> NAMESPACE <ns> FUNCTION <name> ROOT <dir> FILES <f>...)
+# tamsell_embed(TARGET <library> NAMESPACE <ns> FUNCTION <name> ROOT <dir> FILES <f>...
+#               [COMMAND <cmd...> DEPENDS <files...> COMMENT <text>])
 #
-# Makes a small static library whose one generated source carries the given files (paths relative to ROOT)
-# inside the binary, with `std::optional<std::string_view> <ns>::<name>(name)`
-# finding one by its relative path and `<ns>::<name>Names()` listing them. The
-# bytes go in through the assembler's .incbin, so large files cost nothing to
-# convert; the object is rebuilt when any of them changes.
+# Makes a small static library whose one generated source carries the given
+# files (paths relative to ROOT) inside the binary, with
+# `std::optional<std::string_view> <ns>::<name>(name)` finding one by its
+# relative path and `<ns>::<name>Names()` listing them. The bytes go in through
+# the assembler's .incbin, so large files cost nothing to convert; the object
+# is rebuilt when any of them changes. With COMMAND, the files are made by it
+# at build time (a bundler), again whenever one of DEPENDS changes.
 function(tamsell_embed)
-  cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;FUNCTION;ROOT" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;FUNCTION;ROOT;COMMENT" "FILES;COMMAND;DEPENDS" ${ARGN})
   set(output "${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.cpp")
   set(asm "")
   set(externs "")
@@ -67,6 +70,13 @@ std::vector<std::string_view> ${ARG_FUNCTION}Names() {
   file(CONFIGURE OUTPUT "${output}" CONTENT "${content}" @ONLY)
   set_source_files_properties("${output}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${deps}")
   add_library(${ARG_TARGET} STATIC "${output}")
+  if(ARG_COMMAND)
+    list(TRANSFORM ARG_FILES PREPEND "${ARG_ROOT}/" OUTPUT_VARIABLE made)
+    add_custom_command(OUTPUT ${made} COMMAND ${ARG_COMMAND} DEPENDS ${ARG_DEPENDS} COMMENT "${ARG_COMMENT}" VERBATIM)
+    # Listed as sources (never compiled), the made files come before the object.
+    target_sources(${ARG_TARGET} PRIVATE ${made})
+    set_source_files_properties(${made} PROPERTIES HEADER_FILE_ONLY TRUE GENERATED TRUE)
+  endif()
   # The compiler cache can't see the bytes .incbin pulls in: never serve this
   # object from it.
   set_target_properties(${ARG_TARGET} PROPERTIES CXX_COMPILER_LAUNCHER "")

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
-#include "group/features.h"
+#include "group/cloudflare.h"
 
 namespace tamsell::engine {
 
@@ -344,7 +344,8 @@ engine::View Engine::View() {
     gv.discordAvailable = c->hasFeatureLocked("discord");
     gv.groupInfoAvailable = c->hasGroupFeatureLocked();
     // An empty list means the server hasn't answered the hello yet.
-    gv.serverBehind = !c->features.empty() && std::any_of(group::kServerFeatures.begin(), group::kServerFeatures.end(),
+    const auto& newest = group::helloFeatures();
+    gv.serverBehind = !c->features.empty() && std::any_of(newest.begin(), newest.end(),
                                                           [&](std::string_view f) { return !c->hasFeatureLocked(f); });
     if (gv.groupInfoAvailable && g->info && g->info->is_object()) {
       auto s = g->info->find("settings");

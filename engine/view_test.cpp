@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "base/files.h"
 #include "base/random.h"
 #include "engine/groupconn.h"
 #include "games/terraria/terraria.h"
 #include "games/terraria/testdata.h"
-#include "group/features.h"
+#include "group/cloudflare.h"
 
 namespace tamsell::engine {
 namespace {
@@ -420,7 +419,7 @@ TEST_F(ViewTest, SettingsGamesAndGroupFeatures) {
   {
     std::lock_guard lock(e.mu);
     e.connLocked("g_one")->features = {"feed", "live", "games"};
-    e.connLocked("g_two")->features = std::vector<std::string>(group::kServerFeatures.begin(), group::kServerFeatures.end());
+    e.connLocked("g_two")->features = group::helloFeatures();
     e.connLocked("g_three")->features = {};  // not heard from yet
     e.connLocked("g_four")->features = {"feed"};
     e.connLocked("g_four")->cloudErr = "server error 500: boom";
@@ -616,23 +615,6 @@ TEST_F(ViewTest, JsonKeysAndOmissions) {
   EXPECT_EQ(here["local"]["farmName"], "Tamsell Acres");
   EXPECT_TRUE(here["claims"].is_object());
   EXPECT_EQ(j["activity"].back()["msg"], "hello");
-}
-
-// The constant the view compares a group's server with is what the bundled
-// server announces.
-TEST(ServerFeatures, MatchTheBundledServersHello) {
-  auto src = readFile(kSource / "worker/src/index.ts");
-  ASSERT_TRUE(src);
-  std::smatch m;
-  std::string text = *src;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(features:\s*\[([^\]]*)\])")));
-  std::vector<std::string> announced;
-  std::string list = m[1];
-  std::regex item(R"re("([^"]+)")re");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it) {
-    announced.push_back((*it)[1]);
-  }
-  EXPECT_EQ(announced, std::vector<std::string>(group::kServerFeatures.begin(), group::kServerFeatures.end()));
 }
 
 }  // namespace

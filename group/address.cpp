@@ -81,7 +81,9 @@ bool isHomeNetworkHost(std::string_view hostIn) {
   // Every numeric form a resolver takes ("10.1", "0x7f000001", "167772161") is an address.
   in_addr a4;
   if (inet_aton(host.c_str(), &a4) == 1) return privateIPv4(ntohl(a4.s_addr));
-  if (host == "localhost") return true;
+  // "localhost" and every name under it are this computer (RFC 6761); libcurl
+  // and the WebSocket client resolve them to loopback without asking DNS.
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   bool letter = std::any_of(host.begin(), host.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (!letter) return false;  // digits a resolver refused as an address: nothing to trust
   if (host.find('.') == std::string::npos) return true;

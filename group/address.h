@@ -25,7 +25,8 @@ Result<AddressParts> splitAddress(std::string_view url);
 
 // Whether a host is this computer or on a home network: loopback and private
 // IPv4 addresses (127/8, 10/8, 172.16/12, 192.168/16, 169.254/16, in any
-// numeric form a resolver accepts), ::1, fc00::/7, fe80::/10, "localhost",
+// numeric form a resolver accepts), ::1, fc00::/7, fe80::/10, "localhost" and
+// names under it,
 // single-label names ("nas") and ".local" names, which resolve only there.
 bool isHomeNetworkHost(std::string_view host);
 

@@ -26,6 +26,7 @@ TEST(ServerAddress, OnlyHttpsLeavesTheHomeNetwork) {
       {"http://127.8.9.10", true},
       {"http://localhost:8787/", true},
       {"HTTP://LOCALHOST", true},
+      {"http://tamsell.tamsell-0a1b2c.workers.localhost:8123", true},  // names under localhost
       {"http://[::1]:8787", true},
       {"http://10.0.0.5", true},
       {"http://172.16.0.1", true},
@@ -54,6 +55,9 @@ TEST(ServerAddress, OnlyHttpsLeavesTheHomeNetwork) {
       {"http://0x08080808", false},
       {"http://99999999999", false},
       {"http://nas.lan", false},
+      {"http://localhost.example.com", false},
+      {"http://evil-localhost", true},  // one label
+      {"http://a.evillocalhost", false},
       {"http://local", true},  // a single label like any other
       {"http://evil.local.example.com", false},
       {"http://.local", false},

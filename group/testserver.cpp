@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/random.h"
 
 extern char** environ;
@@ -34,7 +35,15 @@ std::string logTail(const fs::path& log) {
 }  // namespace
 
 Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std::string token) {
-  return launch(repo, "worker", token.empty() ? randomID(24) : token);
+  return launch(repo, "worker", token.empty() ? randomID(24) : token, {});
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::start(const fs::path& repo, std::string token, const Env& env) {
+  return launch(repo, "worker", token.empty() ? randomID(24) : token, Launch{.env = env});
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::startDiscordStandin(const fs::path& repo) {
+  return launch(repo, "worker", "", Launch{.script = "test/discord-standin.mjs"});
 }
 
 TestServer* TestServer::shared(const fs::path& repo, std::string* error) {
@@ -52,14 +61,22 @@ TestServer* TestServer::shared(const fs::path& repo, std::string* error) {
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::startDirectory(const fs::path& repo) {
-  return launch(repo, "directory", "");
+  return launch(repo, "directory", "", {});
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::startCloudflare(const fs::path& repo, std::string token) {
+  return launch(repo, "tools/cloudflare-standin", std::move(token), Launch{.lastLine = "TAMSELL_WORKERS_DOMAIN="});
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, const std::string& folder,
-                                                      std::string token) {
-  fs::path script = repo / folder / "serve.mjs";
-  if (!fs::exists(repo / folder / "node_modules")) {
-    return failf("the {} server's packages are missing: run `npm ci` in {}", folder, (repo / folder).string());
+                                                      std::string token, const Launch& how) {
+  fs::path script = repo / folder / how.script;
+  const std::string_view lastLine = how.lastLine;
+  const bool serving = how.script == "serve.mjs";
+  // The stand-in runs on the group server's packages.
+  fs::path packages = repo / (fs::exists(repo / folder / "package.json") ? folder : "worker");
+  if (!fs::exists(packages / "node_modules")) {
+    return failf("the {} server's packages are missing: run `npm ci` in {}", folder, packages.string());
   }
   std::unique_ptr<TestServer> s(new TestServer());
   s->token_ = std::move(token);
@@ -79,7 +96,11 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
   // starts in its own folder whatever the test's working folder is.
   std::string workerDir = (repo / folder).string();
   posix_spawn_file_actions_addchdir_np(&fa, workerDir.c_str());
-  std::vector<std::string> args = {"node", script.string(), "--port", "0", "--persist", (s->dir_ / "persist").string()};
+  std::vector<std::string> args = {"node", script.string(), "--port", "0"};
+  if (serving) {
+    args.push_back("--persist");
+    args.push_back((s->dir_ / "persist").string());
+  }
   if (!s->token_.empty()) {
     args.push_back("--token");
     args.push_back(s->token_);
@@ -87,7 +108,19 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&s->pid_, "node", &fa, nullptr, argv.data(), environ);
+  // This process's environment, with the given variables set on top.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; e++) {
+    std::string_view v(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : how.env) replaced |= v.starts_with(name + "=");
+    if (!replaced) vars.emplace_back(v);
+  }
+  for (const auto& [name, value] : how.env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&s->pid_, "node", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
@@ -96,10 +129,14 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
     return failf("couldn't start node ({}): the group server tests need Node.js on PATH", std::strerror(rc));
   }
 
-  // Wait for the one line the server prints when it is ready.
+  // Wait for the line the server prints last when it is ready.
   std::string line;
+  auto ready = [&] {
+    size_t at = line.starts_with(lastLine) ? 0 : line.find("\n" + std::string(lastLine));
+    return at != std::string::npos && line.find('\n', at + 1) != std::string::npos;
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos) {
+  while (!ready()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
@@ -112,11 +149,14 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(const fs::path& repo, con
   ::close(out[0]);
   constexpr std::string_view kReady = "listening on ";
   auto at = line.find(kReady);
-  auto eol = line.find('\n');
-  if (at == std::string::npos || eol == std::string::npos) {
+  auto eol = line.find('\n', at);
+  if (!ready() || at == std::string::npos) {
     return failf("the {} server didn't start; its log ends with:\n{}", folder, logTail(log));
   }
   s->url_ = line.substr(at + kReady.size(), eol - at - kReady.size());
+  for (size_t from = 0, end; (end = line.find('\n', from)) != std::string::npos; from = end + 1) {
+    s->lines_.push_back(line.substr(from, end - from));
+  }
   return s;
 }
 
@@ -128,6 +168,90 @@ TestServer::~TestServer() {
   }
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+// ---- the Cloudflare stand-in ----------------------------------------------------
+
+Result<std::unique_ptr<CloudflareStandin>> CloudflareStandin::start(const fs::path& repo, const std::string& apiToken) {
+  auto server = TestServer::startCloudflare(repo, apiToken);
+  if (!server) return fail(server.error());
+  std::unique_ptr<CloudflareStandin> s(new CloudflareStandin());
+  s->server_ = std::move(*server);
+  s->apiToken_ = apiToken;
+  for (const auto& l : s->server_->lines()) {
+    if (l.starts_with("TAMSELL_CLOUDFLARE_API=")) s->api_ = l.substr(l.find('=') + 1);
+    if (l.starts_with("TAMSELL_WORKERS_DOMAIN=")) s->domain_ = l.substr(l.find('=') + 1);
+  }
+  if (s->api_.empty() || s->domain_.empty()) return fail("the Cloudflare stand-in didn't print its settings");
+  s->useSettings();
+  return s;
+}
+
+CloudflareStandin* CloudflareStandin::shared(const fs::path& repo, std::string* error) {
+  static std::string startError;
+  static std::unique_ptr<CloudflareStandin> standin = [&]() -> std::unique_ptr<CloudflareStandin> {
+    auto s = start(repo, "admin-" + randomID(16));
+    if (!s) {
+      startError = s.error().message;
+      return nullptr;
+    }
+    return std::move(*s);
+  }();
+  if (error) *error = startError;
+  if (standin) standin->useSettings();
+  return standin.get();
+}
+
+void CloudflareStandin::useSettings() const {
+  setenv("TAMSELL_CLOUDFLARE_API", api_.c_str(), 1);
+  setenv("TAMSELL_WORKERS_DOMAIN", domain_.c_str(), 1);
+}
+
+CloudflareStandin::~CloudflareStandin() {
+  unsetenv("TAMSELL_CLOUDFLARE_API");
+  unsetenv("TAMSELL_WORKERS_DOMAIN");
+}
+
+Result<Json> CloudflareStandin::control(const std::string& method, const std::string& path, const Json& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = server_->url() + path;
+  req.headers = {{"Authorization", "Bearer " + apiToken_}, {"Content-Type", "application/json"}};
+  if (method != "GET") req.body = dumpJson(body);
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  auto j = parseJson(res->body);
+  if (!j) return fail(j.error());
+  if (res->status != 200) return failf("stand-in control {} {}: {} {}", method, path, res->status, res->body);
+  return *j;
+}
+
+std::vector<std::string> CloudflareStandin::addToken(const std::string& token, const Json& accounts) const {
+  auto r = control("POST", "/standin/tokens", Json{{"token", token}, {"accounts", accounts}});
+  if (!r) return {};
+  return getOr<std::vector<std::string>>(*r, "accounts", {});
+}
+
+void CloudflareStandin::fault(const std::string& call, int code, const std::string& message, int times,
+                              int status) const {
+  (void)control("POST", "/standin/faults",
+                Json{{"call", call}, {"code", code}, {"message", message}, {"times", times}, {"status", status}});
+}
+
+Json CloudflareStandin::state() const {
+  auto r = control("GET", "/standin/state");
+  return r ? *r : Json();
+}
+
+Json CloudflareStandin::account(const std::string& id) const {
+  for (const auto& a : state().value("accounts", Json::array())) {
+    if (a.value("id", "") == id) return a;
+  }
+  return Json();
+}
+
+std::vector<std::string> CloudflareStandin::calls() const {
+  return getOr<std::vector<std::string>>(state(), "calls", {});
 }
 
 }  // namespace tamsell::group

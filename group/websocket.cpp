@@ -5,6 +5,7 @@
 #include "group/websocket.h"
 
 #include "group/address.h"
+#include "base/http.h"
 
 #include <utility>  // before the Boost 1.74 headers, which use std::exchange without it
 
@@ -262,7 +263,9 @@ class Socket final : public WebSocket {
       req.set(http::field::user_agent, "Tamsell");
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    resolver_.async_resolve(url_.host, url_.port, [this, op](beast::error_code ec, tcp::resolver::results_type r) {
+    // Names under "localhost" are this computer (RFC 6761), as libcurl resolves them.
+    std::string lookup = lowerASCII(url_.host).ends_with(".localhost") ? "localhost" : url_.host;
+    resolver_.async_resolve(lookup, url_.port, [this, op](beast::error_code ec, tcp::resolver::results_type r) {
       if (ec) {
         failOpen(op, ec, fmt::format("couldn't find {}", url_.host));
         return;

@@ -108,6 +108,13 @@ class App {
 
   // ---- groups ----
   Result<std::string> JoinGroup(const std::string& invite);
+  struct SetupResult {
+    std::string groupId;
+    std::string invite;
+  };
+  Result<SetupResult> SetupGroup(const std::string& apiToken, const std::string& name, const std::string& color,
+                                 const std::string& mode);
+  Status UpgradeServer(const std::string& groupID, const std::string& apiToken);
   Result<std::string> GetInvite(const std::string& groupID);
 
   // ---- feed ----
@@ -140,6 +147,7 @@ class App {
   // Saves the configuration and announces the change (after the lock is released).
   Status savedAndChanged(Status saved);
   std::string authorLocked() const;
+  std::string tokenOf(const std::string& groupID);
 
   std::unique_ptr<engine::Engine> engine_;
   Desktop* desktop_ = nullptr;

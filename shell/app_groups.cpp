@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "engine/groupconn.h"
+#include "engine/setup.h"
 #include "group/invite.h"
 #include "shell/app.h"
 
@@ -50,6 +51,32 @@ Result<std::string> App::JoinGroup(const std::string& inviteText) {
   auto [id, saved] = engine_->AddGroup(url, invite->token, false, info);
   if (!saved) return fail(saved.error());
   return id;
+}
+
+Result<App::SetupResult> App::SetupGroup(const std::string& apiToken, const std::string& name,
+                                         const std::string& color, const std::string& mode) {
+  auto progress = [this](std::string_view step, bool done) {
+    emit("setup:progress", Json{{"step", std::string(step)}, {"done", done}});
+  };
+  auto made = engine::setUpGroup(*engine_, apiToken, mode, progress);
+  if (!made) return fail(made.error());
+  engine_->nameNewGroup(made->groupId, name, color);
+  auto invite = group::shareableInvite(made->serverUrl, tokenOf(made->groupId), 4, directoryBase);
+  if (!invite) return fail(invite.error());
+  return SetupResult{made->groupId, *invite};
+}
+
+Status App::UpgradeServer(const std::string& groupID, const std::string& apiToken) {
+  auto progress = [this](std::string_view step, bool done) {
+    emit("setup:progress", Json{{"step", std::string(step)}, {"done", done}});
+  };
+  return engine::upgradeServer(*engine_, groupID, apiToken, progress);
+}
+
+std::string App::tokenOf(const std::string& groupID) {
+  std::lock_guard lock(engine_->mu);
+  const engine::Group* g = engine_->cfg.findGroup(groupID);
+  return g ? g->token : "";
 }
 
 Result<std::string> App::GetInvite(const std::string& groupID) {

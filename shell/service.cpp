@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/discord.h"
 #include "shell/app.h"
 
 namespace tamsell::shell {
@@ -48,6 +49,20 @@ struct Arg<std::vector<std::string>> {
     for (const auto& x : v) {
       if (!x.is_string()) return std::nullopt;
       out.push_back(x.get<std::string>());
+    }
+    return out;
+  }
+};
+
+template <>
+struct Arg<std::map<std::string, bool>> {
+  static constexpr const char* kind = "a map of names to true or false";
+  static std::optional<std::map<std::string, bool>> from(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    std::map<std::string, bool> out;
+    for (const auto& [k, x] : v.items()) {
+      if (!x.is_boolean()) return std::nullopt;
+      out[k] = x.get<bool>();
     }
     return out;
   }
@@ -212,12 +227,14 @@ Service::Service(App& app) {
 
   // Groups and servers.
   add("JoinGroup", bind<S>("JoinGroup", false, [&app](const S& code) { return app.JoinGroup(code); }));
-  add("SetupGroup", bind<S, S, S, S>("SetupGroup", false, [](const S&, const S&, const S&, const S&) -> Status {
-        return fail(notBuilt("Setting up a group's server"));
+  add("SetupGroup", bind<S, S, S, S>("SetupGroup", true, [&app](const S& token, const S& name, const S& color,
+                                                                  const S& mode) -> Result<Json> {
+        auto r = app.SetupGroup(token, name, color, mode);
+        if (!r) return fail(r.error());
+        return Json{{"groupId", r->groupId}, {"invite", r->invite}};
       }));
-  add("UpgradeServer", bind<S, S>("UpgradeServer", false, [](const S&, const S&) -> Status {
-        return fail(notBuilt("Updating a group's server"));
-      }));
+  add("UpgradeServer",
+      bind<S, S>("UpgradeServer", false, [&app](const S& g, const S& token) { return app.UpgradeServer(g, token); }));
   add("GetInvite", bind<S>("GetInvite", false, [&app](const S& g) { return app.GetInvite(g); }));
   add("SetActiveGroup", bind<S>("SetActiveGroup", false, [&e](const S& g) { return e.SetActiveGroup(g); }));
   add("SetGroupMuted", bind<S, bool>("SetGroupMuted", false, [&e](const S& g, bool m) { return e.SetGroupMuted(g, m); }));
@@ -231,15 +248,14 @@ Service::Service(App& app) {
   add("SetGroupLocal", bind<S, S, Json>("SetGroupLocal", false, [&e](const S& g, const S& k, const Json& v) {
         return e.SetGroupLocal(g, k, v);
       }));
-  for (const char* name : {"GetDiscord", "RemoveDiscord", "TestDiscord"}) {
-    add(name, bind<S>(name, true, [](const S&) -> Status { return fail(notBuilt("The Discord relay")); }));
-  }
-  add("SetDiscordWebhook", bind<S, S>("SetDiscordWebhook", true, [](const S&, const S&) -> Status {
-        return fail(notBuilt("The Discord relay"));
+  add("GetDiscord", bind<S>("GetDiscord", true, [&e](const S& g) { return engine::GetDiscord(e, g); }));
+  add("SetDiscordWebhook", bind<S, S>("SetDiscordWebhook", true,
+                                      [&e](const S& g, const S& url) { return engine::SetDiscordWebhook(e, g, url); }));
+  add("SetDiscordEvents", bind<S, std::map<S, bool>>("SetDiscordEvents", true, [&e](const S& g, const std::map<S, bool>& m) {
+        return engine::SetDiscordEvents(e, g, m);
       }));
-  add("SetDiscordEvents", bind<S, Json>("SetDiscordEvents", true, [](const S&, const Json&) -> Status {
-        return fail(notBuilt("The Discord relay"));
-      }));
+  add("RemoveDiscord", bind<S>("RemoveDiscord", true, [&e](const S& g) { return engine::RemoveDiscord(e, g); }));
+  add("TestDiscord", bind<S>("TestDiscord", true, [&e](const S& g) { return engine::TestDiscord(e, g); }));
 
   // Worlds.
   add("Download", bind<S, S, bool>("Download", true, [&e](const S& g, const S& s, bool f) { return e.Download(g, s, f); }));

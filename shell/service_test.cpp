@@ -247,6 +247,12 @@ TEST_F(ServiceTest, JoiningAGroupAndItsFeed) {
   EXPECT_FALSE((*patched)["pinnedAt"].get<std::string>().empty());
   EXPECT_EQ(error("DeletePost", Json::array({groupID, (*post)["id"]})), "ok");
   EXPECT_EQ(error("MarkFeedSeen", Json::array({groupID, ""})), "ok");
+  // The group's Discord settings come from its server (not connected yet).
+  auto discord = rpc("GetDiscord", Json::array({groupID}));
+  ASSERT_TRUE(discord) << discord.error().message;
+  EXPECT_TRUE(discord->is_object());
+  EXPECT_EQ(error("SetDiscordWebhook", Json::array({groupID, "https://example.com/not-a-webhook"})).substr(0, 17),
+            "discord-bad-url: ");
   auto state = rpc("GetState").value();
   ASSERT_EQ(state["groups"].size(), 1u);
   EXPECT_EQ(state["groups"][0]["id"], groupID);

@@ -9,6 +9,12 @@
 // exit. No --token: a fresh invite code, printed once (on stderr). Builds
 // dist/worker.js first when it is missing or older than src/. Stops cleanly on
 // SIGTERM and SIGINT. The runner is tools/local-worker/serve.mjs.
+//
+// Development switches, passed to the server from this process's environment
+// when they are set (never set in wrangler.jsonc): DISCORD_API_BASE sends the
+// Discord relay's requests to another address (test/discord-standin.mjs), and
+// DEV_TIME_SCALE multiplies the relay's timers and enables the development
+// routes.
 
 import { randomInt } from "node:crypto";
 import { parseArgs, serve } from "../tools/local-worker/serve.mjs";
@@ -20,6 +26,15 @@ function newInviteCode() {
   let code = "";
   for (let i = 0; i < 8; i++) code += CODE_ALPHABET[randomInt(CODE_ALPHABET.length)];
   return code;
+}
+
+function devSwitches() {
+  const out = {};
+  for (const name of ["DISCORD_API_BASE", "DEV_TIME_SCALE"]) {
+    const value = process.env[name];
+    if (value !== undefined && value !== "") out[name] = value;
+  }
+  return out;
 }
 
 const opts = parseArgs(process.argv.slice(2), {
@@ -40,7 +55,7 @@ await serve(miniflare, opts, {
   options: (persist) =>
     groupOptions({
       persist,
-      bindings: { SYNC_TOKEN: token },
+      bindings: { SYNC_TOKEN: token, ...devSwitches() },
       durableObjects: { HUB: { className: "GroupHub", useSQLite: true } },
     }),
 });

@@ -8,6 +8,11 @@ namespace tamsell::cli {
 
 bool Args::has(std::string_view flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
 
+std::string Args::option(const std::string& name, std::string fallback) const {
+  auto it = options.find(name);
+  return it == options.end() ? fallback : it->second;
+}
+
 std::string usageText() {
   std::string s = "usage: tamsellctl <command>\n\ncommands:\n";
   for (const auto& c : commands()) {
@@ -59,9 +64,20 @@ int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& e
   }
   Args args;
   args.in = &in;
+  args.err = &err;
   for (size_t i = best->words.size(); i < argv.size(); i++) {
     const std::string& a = argv[i];
-    if (a.size() > 2 && a.starts_with("--")) {
+    std::string name = a.substr(0, a.find('='));
+    if (std::find(best->valueOptions.begin(), best->valueOptions.end(), name) != best->valueOptions.end()) {
+      if (name.size() < a.size()) {
+        args.options[name] = a.substr(name.size() + 1);
+      } else if (i + 1 < argv.size()) {
+        args.options[name] = argv[++i];
+      } else {
+        err << fmt::format("the option {} needs a value.\n", name);
+        return 1;
+      }
+    } else if (a.size() > 2 && a.starts_with("--")) {
       if (std::find(best->allowedFlags.begin(), best->allowedFlags.end(), a) == best->allowedFlags.end()) {
         err << fmt::format("the option {} isn't known here.\n", a);
         return 1;

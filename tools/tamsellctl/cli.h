@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <istream>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -17,8 +18,12 @@ namespace tamsell::cli {
 struct Args {
   std::vector<std::string> positional;          // after the command words
   std::vector<std::string> flags;               // "--force" and the like
+  std::map<std::string, std::string> options;   // "--mode replace" (or "--mode=replace") and the like
   std::istream* in = nullptr;                   // standard input (or a test's stand-in)
+  std::ostream* err = nullptr;                  // standard error, for progress (or a test's stand-in)
   bool has(std::string_view flag) const;
+  // The value of an option, or fallback when it wasn't given.
+  std::string option(const std::string& name, std::string fallback = "") const;
 };
 
 // A group token from a file, or from standard input when source is "-"; never
@@ -34,6 +39,7 @@ struct Command {
   std::vector<std::string> allowedFlags;
   std::string help;
   std::function<Status(const Args&, std::ostream& out)> run;
+  std::vector<std::string> valueOptions;  // options that take a value ("--mode")
 };
 
 // Every command of this build: the rows of each command family below.
@@ -46,6 +52,8 @@ std::vector<Command> valheimCommands();   // valheim ...
 std::vector<Command> groupCommands();     // group ...
 std::vector<Command> inviteCommands();    // invite ...
 std::vector<Command> syncCommands();      // sync ..., group add|elsewhere
+std::vector<Command> discordCommands();   // discord ...
+std::vector<Command> setupCommands();     // group setup|upgrade
 
 // Prints JSON with two-space indentation and a final line break.
 void printJson(std::ostream& out, const Json& j);

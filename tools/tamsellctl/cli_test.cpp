@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -5,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "group/api.h"
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "tools/tamsellctl/cli.h"
@@ -45,6 +47,8 @@ TEST(Cli, ParsingErrors) {
       {{"frobnicate"}, "tamsellctl doesn't know the command \"frobnicate\"; run \"tamsellctl help\" for the list.\n"},
       {{"config", "show", "extra"}, "usage: tamsellctl config show \n"},
       {{"games", "--force"}, "the option --force isn't known here.\n"},
+      {{"group", "setup", "token-file", "--mode"}, "the option --mode needs a value.\n"},
+      {{"group", "setup", "token-file", "--group=g_x"}, "the option --group=g_x isn't known here.\n"},
   };
   for (const auto& c : cases) {
     CliRun r = run(c.args);
@@ -123,7 +127,9 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.out.find(token), std::string::npos);
-    if (c.err.empty()) EXPECT_EQ(parseJson(r.out).value()["ok"], true);
+    if (c.err.empty()) {
+      EXPECT_EQ(parseJson(r.out).value()["ok"], true);
+    }
   }
 
   // A token that isn't a code makes a long invite, which carries it.
@@ -144,6 +150,116 @@ TEST(Cli, TokensComeFromAFileOrStandardInput) {
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.find(token), std::string::npos);
   EXPECT_EQ(parseJson(shown.out).value()["groups"][0]["token"], "(hidden)");
+}
+
+TEST(Cli, DiscordOnTheActiveGroup) {
+  auto standin = group::TestServer::startDiscordStandin(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(standin) << standin.error().message;
+  auto server = group::TestServer::start(TAMSELL_SOURCE_DIR, "", {{"DISCORD_API_BASE", (*standin)->url()}});
+  ASSERT_TRUE(server) << server.error().message;
+  DataDir data;
+
+  CliRun none = run({"discord", "show"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "there is no group on this computer yet: join one with tamsellctl group add\n");
+  ASSERT_EQ(run({"group", "add", (*server)->url(), "-"}, (*server)->token()).code, 0);
+
+  group::API control((*standin)->url(), "");
+  Json hook = parseJson(control.exchange("POST", "/_control/webhooks", group::Body::of("{}")).value().body).value();
+  const std::string secret = hook["token"].get<std::string>();
+  fs::path good = data.path / "webhook", bad = data.path / "bad", empty = data.path / "empty";
+  ASSERT_TRUE(writeFile(good, hook["url"].get<std::string>() + "\n", 0600));
+  ASSERT_TRUE(writeFile(bad, "https://example.com/hook\n", 0600));
+  ASSERT_TRUE(writeFile(empty, "", 0600));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;     // empty: succeeds
+    std::string member;  // with success: a member of the printed JSON...
+    Json value;          // ...and its value
+  };
+  std::vector<Case> cases = {
+      {"show, nothing connected", {"discord", "show"}, "", "status", "off"},
+      {"connect, no URL in the file", {"discord", "connect", empty.string()}, empty.string() + " holds no webhook URL\n"},
+      {"connect, not a webhook URL", {"discord", "connect", bad.string()},
+       "discord-bad-url: That isn't a Discord webhook URL. In Discord: channel settings → Integrations → Webhooks → "
+       "Copy Webhook URL\n"},
+      {"toggle before connecting", {"discord", "toggle", "notes", "on"}, "Discord isn't connected for this group any more\n"},
+      {"connect", {"discord", "connect", good.string()}, "", "connected", true},
+      {"toggle on", {"discord", "toggle", "notes", "on"}, "", "events", Json::object()},
+      {"toggle an unknown kind", {"discord", "toggle", "shouting", "on"}, "unknown event type: shouting\n"},
+      {"toggle neither on nor off", {"discord", "toggle", "notes", "maybe"}, "say on or off after the toggle's name\n"},
+      {"test", {"discord", "test"}, "", "ok", true},
+      {"test again at once", {"discord", "test"}, "Wait a few seconds before sending another test message.\n"},
+      {"disconnect", {"discord", "disconnect"}, "", "disconnected", true},
+      {"show, disconnected", {"discord", "show"}, "", "connected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = run(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    if (!c.err.empty() || c.member.empty()) continue;
+    Json j = parseJson(r.out).value();
+    if (c.value.is_object()) {
+      EXPECT_EQ(j[c.member]["notes"], true);
+    } else {
+      EXPECT_EQ(j[c.member], c.value);
+    }
+  }
+}
+
+// Against the Cloudflare stand-in: a group's server set up from an API token
+// in a file leaves the data folder joined to it, and sync upload uses it.
+TEST(Cli, GroupSetupJoinsAServerThatSyncUploadUsesAndUpgradeUpdates) {
+  const std::string apiToken = "cf-" + randomID(20);
+  auto cf = group::CloudflareStandin::start(TAMSELL_SOURCE_DIR, apiToken);
+  ASSERT_TRUE(cf) << cf.error().message;
+  DataDir data;
+  fs::path saves = data.path / "Saves";
+  fs::create_directories(saves);
+  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", saves / "Coop_123456789");
+  Json cfg{{"configVersion", 2}, {"userName", "Ann"}, {"onboarded", true},
+           {"games", {{"stardew", {{"enabled", true}, {"savesDir", saves.string()}}}}}};
+  ASSERT_TRUE(writeFile(data.path / "config.json", dumpJson(cfg), 0600));
+  fs::path tokenFile = data.path / "cloudflare-token";
+  ASSERT_TRUE(writeFile(tokenFile, apiToken + "\n", 0600));
+
+  CliRun setup = run({"group", "setup", tokenFile.string()});
+  ASSERT_EQ(setup.code, 0) << setup.err;
+  EXPECT_EQ(setup.err,
+            "account: started\naccount: done\nstorage: started\nstorage: done\nserver: started\nserver: done\n"
+            "online: started\nonline: done\n");
+  Json made = parseJson(setup.out).value();
+  std::string url = made["serverUrl"];
+  EXPECT_THAT(url, ::testing::StartsWith("http://tamsell-"));
+  Json saved = parseJson(readFile(data.path / "config.json").value()).value();
+  ASSERT_EQ(saved["groups"].size(), 1u);
+  EXPECT_EQ(saved["groups"][0]["serverUrl"], url);
+  EXPECT_EQ(saved["groups"][0]["setUpHere"], true);
+  std::string groupToken = saved["groups"][0]["token"];
+  EXPECT_EQ(setup.out.find(groupToken), std::string::npos) << "the group token is never printed";
+  EXPECT_EQ(setup.err.find(groupToken), std::string::npos);
+  EXPECT_EQ(setup.out.find(apiToken), std::string::npos);
+
+  CliRun upload = run({"sync", "upload", "Coop_123456789"});
+  ASSERT_EQ(upload.code, 0) << upload.err;
+  auto listed = group::API(url, groupToken).list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "Coop_123456789");
+
+  CliRun upgrade = run({"group", "upgrade", tokenFile.string()});
+  ASSERT_EQ(upgrade.code, 0) << upgrade.err;
+  EXPECT_EQ(parseJson(upgrade.out).value(), (Json{{"group", made["group"]}, {"upgraded", true}}));
+  EXPECT_EQ(group::API(url, groupToken).list().value().size(), 1u);
+  CliRun again = run({"group", "setup", tokenFile.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, ::testing::StartsWith(
+                            "account: started\nhas-groups: This Cloudflare account already runs a Tamsell group."));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ const std::vector<Command>& commands() {
     std::vector<Command> all;
     for (auto family :
          {coreCommands, worldCommands, archiveCommands, terrariaCommands, valheimCommands, groupCommands,
-          inviteCommands, syncCommands}) {
+          inviteCommands, syncCommands, setupCommands, discordCommands}) {
       for (auto& c : family()) all.push_back(std::move(c));
     }
     return all;

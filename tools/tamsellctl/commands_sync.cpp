@@ -9,19 +9,11 @@
 #include "engine/groupconn.h"
 #include "engine/view.h"
 #include "tools/tamsellctl/cli.h"
+#include "tools/tamsellctl/session.h"
 
 namespace tamsell::cli {
 
-namespace {
-
-// One engine on the data folder, holding the folder's lock while it lives:
-// the first scan and one listing of every group done.
-struct Session {
-  engine::DataLock lock;
-  std::unique_ptr<engine::Engine> engine;
-};
-
-Result<Session> openSession(bool refresh = true) {
+Result<Session> openSession(bool refresh) {
   fs::path dir = engine::appDir();
   auto lock = engine::lockDataFolder(dir);
   if (!lock) return fail(lock.error());
@@ -36,6 +28,8 @@ Result<Session> openSession(bool refresh = true) {
   if (refresh) s.engine->refreshCloud();
   return s;
 }
+
+namespace {
 
 // The group a save belongs to here: its owner group, else the first group
 // whose listing has it, else the active group.

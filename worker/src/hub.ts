@@ -3,6 +3,8 @@
 
 import { DurableObject } from "cloudflare:workers";
 import { type SaveMeta, type SaveSummary, type VersionEntry, summary } from "./meta";
+import { type HubAccess, Relay } from "./discord";
+import { Messages } from "./messages";
 import { type Env, MAX_NAME, SAVE_ID, clean, fail, isObject, iso, json, newId, noContent, readJson, segments } from "./util";
 
 export const KEEP_EVENTS = 5000;
@@ -86,6 +88,9 @@ const MAX_SAFE = Number.MAX_SAFE_INTEGER;
 
 export class GroupHub extends DurableObject<Env> {
   private sql: SqlStorage;
+  /** The Discord relay and its messages. */
+  readonly relay: Relay;
+  readonly messages: Messages;
 
   constructor(ctx: DurableObjectState, env: Env) {
     super(ctx, env);
@@ -117,6 +122,21 @@ export class GroupHub extends DurableObject<Env> {
     `);
     // "ping" is answered by the platform without waking the object.
     ctx.setWebSocketAutoResponse(new WebSocketRequestResponsePair("ping", "pong"));
+    const access: HubAccess = {
+      env,
+      sql: this.sql,
+      storage: ctx.storage,
+      flag: (key) => this.flag(key),
+      setFlag: (key, value) => this.setFlag(key, value),
+      emit: (type, farmId, at, build) => this.emit(type, farmId, at, build),
+    };
+    this.relay = new Relay(access);
+    this.messages = new Messages({ ...access, relay: this.relay });
+  }
+
+  /** The platform's alarm: the Discord relay's queue run (it catches its own failures). */
+  async alarm(): Promise<void> {
+    await this.relay.alarm();
   }
 
   // ---- small state ----
@@ -279,10 +299,32 @@ export class GroupHub extends DurableObject<Env> {
       default:
         return;
     }
+    // The Discord relay's hooks: never undo the event or fail the notice.
+    try {
+      const joined = await this.messages.seen(type, farmId, payload);
+      await this.messages.record(type, farmId, payload, joined);
+    } catch (e) {
+      console.error("discord hook failed", String(e));
+    }
   }
 
-  /** A refused upload; the Discord relay will use it. Nothing is sent anywhere yet. */
-  async discordNotify(_kind: string, _farmId: string, _payload: unknown): Promise<void> {}
+  /** A refused upload, for the Discord relay. */
+  async discordNotify(kind: string, farmId: string, payload: Record<string, any>): Promise<void> {
+    try {
+      if (kind === "conflict" && isObject(payload)) await this.messages.conflict(farmId, payload);
+    } catch (e) {
+      console.error("discord notify failed", String(e));
+    }
+  }
+
+  /** Runs a Discord hook of a post operation, logging its failure. */
+  private hook(fn: () => void): void {
+    try {
+      fn();
+    } catch (e) {
+      console.error("discord hook failed", String(e));
+    }
+  }
 
   // ---- requests ----
 
@@ -290,6 +332,8 @@ export class GroupHub extends DurableObject<Env> {
     const url = new URL(request.url);
     const seg = segments(url.pathname);
     const area = seg[1];
+    if (seg[0] === "api" && area === "discord") return this.relay.route(request, seg);
+    if (seg[0] === "api" && area === "dev" && this.env.DEV_TIME_SCALE) return this.dev(request, seg);
     if (seg[0] !== "api" || !["feed", "farms", "posts", "changes", "live"].includes(area)) {
       return fail(404, "not found");
     }
@@ -309,10 +353,31 @@ export class GroupHub extends DurableObject<Env> {
     if (creating || changing) {
       const body = await readJson(request, MAX_POST_BODY);
       if (body instanceof Response) return body;
-      return creating ? this.createPost(seg[2], body) : this.updatePost(seg[2], body);
+      return this.rescheduled(creating ? this.createPost(seg[2], body) : this.updatePost(seg[2], body));
     }
     if (area === "posts" && seg.length === 3 && method === "DELETE") {
-      return this.deletePost(seg[2], url.searchParams.get("by"));
+      return this.rescheduled(this.deletePost(seg[2], url.searchParams.get("by")));
+    }
+    return fail(404, "not found");
+  }
+
+  /** After a post route: the relay's alarm is rescheduled; its failure only logged. */
+  private async rescheduled(answer: Response): Promise<Response> {
+    try {
+      await this.relay.schedule();
+    } catch (e) {
+      console.error("discord schedule failed", String(e));
+    }
+    return answer;
+  }
+
+  /** Development routes, only while DEV_TIME_SCALE is set. */
+  private dev(request: Request, seg: string[]): Response {
+    if (seg.length === 3 && seg[2] === "replay-history" && request.method === "POST") {
+      this.sql.exec("DELETE FROM events");
+      this.sql.exec("DELETE FROM discord_seen");
+      this.sql.exec("DELETE FROM meta WHERE key IN ('backfilled', 'discord_seen_seeded')");
+      return noContent();
     }
     return fail(404, "not found");
   }
@@ -461,6 +526,7 @@ export class GroupHub extends DurableObject<Env> {
     );
     const post = postOut(this.post(id)!);
     this.emit("post.created", farmId, now, () => post);
+    this.hook(() => this.messages.postCreated(farmId, body.kind, author, id));
     return json(post, 201);
   }
 
@@ -499,6 +565,7 @@ export class GroupHub extends DurableObject<Env> {
     );
     const post = postOut(p);
     this.emit("post.updated", p.farm_id, now, () => post);
+    if ("body" in body || "done" in body) this.hook(() => this.messages.postChanged(id));
     return json(post);
   }
 
@@ -522,6 +589,7 @@ export class GroupHub extends DurableObject<Env> {
       );
       const post = postOut(p);
       this.emit("post.updated", p.farm_id, now, () => post);
+      this.hook(() => this.messages.postChanged(id));
     }
     return noContent();
   }

@@ -35,7 +35,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
     if (method === "GET") return getGroup(c);
     if (method === "PATCH") return patchGroup(c);
   }
-  if (HUB_AREAS.includes(seg[1])) {
+  if (HUB_AREAS.includes(seg[1]) || (seg[1] === "dev" && env.DEV_TIME_SCALE)) {
     // The hub reads at most this much of a body; a longer declared one isn't passed on at all.
     if (declaredOver(request, MAX_POST_BODY)) return fail(413, "body is too large");
     return env.HUB.get(env.HUB.idFromName("group")).fetch(request);

@@ -150,23 +150,29 @@ export async function characters(c: Call, id: string): Promise<Response> {
   const prefix = `saves/${id}/characters/`;
   if (seg.length === 4 && request.method === "GET") {
     if (!(await readMeta(env, id))) return fail(404, "no such save");
-    const records: any[] = [];
+    // Each record goes out as stored, byte for byte (as a single GET sends
+    // it), so that numbers beyond double precision survive; it is parsed
+    // only to be sorted, and one that does not parse is left out.
+    const records: { raw: string; at: string }[] = [];
     let cursor: string | undefined;
     do {
       const page = await env.BUCKET.list({ prefix, cursor });
       for (const o of page.objects) {
         try {
-          const rec = await (await env.BUCKET.get(o.key))?.json();
-          if (rec !== undefined) records.push(rec);
+          const raw = await (await env.BUCKET.get(o.key))?.text();
+          if (raw === undefined) continue;
+          const rec = JSON.parse(raw);
+          records.push({ raw: raw.trim(), at: text(isObject(rec) ? rec.at : undefined) });
         } catch {
           // a record that does not parse is left out
         }
       }
       cursor = page.truncated ? page.cursor : undefined;
     } while (cursor);
-    const at = (r: any) => text(r?.at);
-    records.sort((a, b) => (at(a) < at(b) ? 1 : at(a) > at(b) ? -1 : 0));
-    return json({ characters: records });
+    records.sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0));
+    return new Response(`{"characters":[${records.map((r) => r.raw).join(",")}]}`, {
+      headers: { "content-type": "application/json" },
+    });
   }
   if (seg.length !== 5 || !MEMBER_ID.test(seg[4])) return fail(400, "bad member id");
   const member = seg[4];

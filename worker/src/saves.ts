@@ -136,14 +136,22 @@ function baseMatches(url: URL, latest: number): boolean {
   return Number(url.searchParams.get("base") ?? "0") === latest;
 }
 
+/**
+ * The date members of a header or a version entry as they are: a label cut to
+ * the 60 units a message shows, numbers only when they are numbers, a season
+ * only when it is text; a missing member stays absent.
+ */
 function dateFields(src: Record<string, any>) {
-  return {
-    label: text(src.label).slice(0, 40),
-    year: finiteNumber(src.year) ?? 0,
-    season: text(src.season),
-    day: finiteNumber(src.day) ?? 0,
-    dayIndex: finiteNumber(src.dayIndex) ?? null,
-  };
+  const out: { label?: string; year?: number; season?: string; day?: number; dayIndex?: number } = {};
+  if (typeof src.label === "string" && src.label !== "") out.label = src.label.slice(0, 60);
+  const year = finiteNumber(src.year);
+  if (year !== undefined) out.year = year;
+  if (typeof src.season === "string" && src.season !== "") out.season = src.season.slice(0, 20);
+  const day = finiteNumber(src.day);
+  if (day !== undefined) out.day = day;
+  const dayIndex = finiteNumber(src.dayIndex);
+  if (dayIndex !== undefined) out.dayIndex = dayIndex;
+  return out;
 }
 
 /** Tells the hub about a refused upload, when the world has a version to compare with. */
@@ -154,7 +162,7 @@ function conflictNotice(c: Call, id: string, info: Record<string, any>, stored: 
     by: nameOf(info.uploadedBy, "someone"),
     mine: dateFields(info),
     theirs: dateFields(theirs),
-    theirsBy: theirs.uploadedBy ?? null,
+    theirsBy: theirs.uploadedBy === undefined || theirs.uploadedBy === null ? null : nameOf(theirs.uploadedBy, "someone"),
     latestVersion: stored.meta.latestVersion,
     game: gameOf(stored.meta),
     farmName: stored.meta.farmName ?? null,
@@ -173,7 +181,10 @@ async function checkUpload(c: Call, id: string): Promise<Checked | Response> {
     conflictNotice(c, id, info, stored);
     return json(conflictBody(stored), 409);
   }
-  return { stored, info, game, forced: c.url.searchParams.get("force") === "1", latest };
+  // Forced only when it really replaces a newer version than its base: a
+  // forced re-send on the current base is an ordinary version.
+  const forced = c.url.searchParams.get("force") === "1" && Number(c.url.searchParams.get("base") ?? "0") !== latest;
+  return { stored, info, game, forced, latest };
 }
 
 function buildEntry(ch: Checked, stored: StoredMeta | null, version: number, key: string, size: number): VersionEntry {
@@ -320,22 +331,25 @@ export async function uploads(c: Call, id: string): Promise<Response> {
   }
 
   if (seg.length === 6 && seg[5] === "complete" && method === "POST") {
-    const body = await readJson(request, MAX_PARTS_BODY);
-    if (body instanceof Response) return body;
-    const parts = isObject(body) ? body.parts : undefined;
-    if (!Array.isArray(parts) || parts.length === 0) return fail(400, "parts must be a list");
-    const ch = await checkUpload(c, id);
-    if (ch instanceof Response) {
+    // Any refusal of the completion aborts the upload, so its parts don't
+    // linger in the bucket until the lifecycle rule.
+    const refuse = async (answer: Response) => {
       await mpu.abort().catch(() => {});
-      return ch;
-    }
+      return answer;
+    };
+    const body = await readJson(request, MAX_PARTS_BODY);
+    if (body instanceof Response) return refuse(body);
+    const parts = isObject(body) ? body.parts : undefined;
+    if (!Array.isArray(parts) || parts.length === 0) return refuse(fail(400, "parts must be a list"));
+    const ch = await checkUpload(c, id);
+    if (ch instanceof Response) return refuse(ch);
     let obj: R2Object;
     try {
       obj = await mpu.complete(
         parts.map((p: any) => ({ partNumber: Number(p?.n), etag: text(p?.etag) })),
       );
     } catch (e) {
-      return fail(400, "couldn't put the parts together: " + (e instanceof Error ? e.message : String(e)));
+      return refuse(fail(400, "couldn't put the parts together: " + (e instanceof Error ? e.message : String(e))));
     }
     if (obj.size > MAX_WORLD) {
       await env.BUCKET.delete(key);

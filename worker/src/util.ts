@@ -6,6 +6,10 @@ export interface Env {
   BUCKET: R2Bucket;
   HUB: DurableObjectNamespace<GroupHub>;
   SYNC_TOKEN?: string;
+  /** Development only: another address for Discord's API (a stand-in). */
+  DISCORD_API_BASE?: string;
+  /** Development only: multiplies the relay's timers and enables the hub's development routes. */
+  DEV_TIME_SCALE?: string;
 }
 
 export const SAVE_ID = /^[\p{L}\p{N}_-]{1,120}$/u;

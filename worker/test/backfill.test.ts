@@ -85,7 +85,8 @@ describe("history backfill", () => {
     await seedWorld("bf_f", [[1, "2024-01-01T00:00:00.000Z"]]);
     const hub = freshHub();
     const r = await hub.fetch(new Request("http://group.test/api/discord"));
-    expect(r.status).toBe(404);
+    expect(r.status).toBe(200);
+    expect((await r.json<any>()).status).toBe("off");
     expect(await runInDurableObject(hub, (h: GroupHub) => h.changes(0).seq)).toBe(0);
   });
 });

@@ -8,5 +8,7 @@ declare namespace Cloudflare {
     BUCKET: R2Bucket;
     HUB: DurableObjectNamespace<import("../src/hub").GroupHub>;
     SYNC_TOKEN?: string;
+    DISCORD_API_BASE?: string;
+    DEV_TIME_SCALE?: string;
   }
 }

@@ -204,6 +204,28 @@ describe("multi-part upload", () => {
     expect((await keysUnder(`saves/${id}/u/`)).length).toBe(1);
   });
 
+  it("aborts the upload when a completion is refused for its list or its parts", async () => {
+    const id = freshId("mp");
+    const cases: [string, (uploadId: string, part: any) => Promise<Response>, string][] = [
+      ["no list", (u) => complete(id, u, undefined), "parts must be a list"],
+      ["an empty list", (u) => complete(id, u, []), "parts must be a list"],
+      ["a wrong etag", (u, part) => complete(id, u, [{ n: 1, etag: part.etag + "x" }]), "couldn't put the parts together"],
+      ["a part never sent", (u, part) => complete(id, u, [part, { n: 2, etag: "abc" }]), "couldn't put the parts together"],
+    ];
+    for (const [name, refused, error] of cases) {
+      const s = await start(id);
+      const part = await (await putPart(id, s.body.uploadId, 1, bytes(100))).json<any>();
+      const r = await refused(s.body.uploadId, part);
+      expect(r.status, name).toBe(400);
+      expect((await r.json<any>()).error, name).toMatch(new RegExp("^" + error));
+      // Gone from the bucket: the right list can't put its parts together any more.
+      const retry = await complete(id, s.body.uploadId, [part]);
+      expect(retry.status, name).toBe(400);
+      expect((await retry.json<any>()).error, name).toMatch(/^couldn't put the parts together/);
+    }
+    expect(await keysUnder(`saves/${id}/`)).toEqual([]);
+  });
+
   it("aborts, also an upload that no longer exists", async () => {
     const id = freshId("mp");
     const s = await start(id);

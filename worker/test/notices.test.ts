@@ -44,8 +44,9 @@ describe("conflict notices", () => {
       id,
       {
         by: "bob",
-        mine: { label: "L", year: 2, season: "fall", day: 5, dayIndex: null },
-        theirs: { label: "", year: 2, season: "fall", day: 3, dayIndex: 59 },
+        // As they are: missing members absent, not 0 or empty.
+        mine: { label: "L", year: 2, season: "fall", day: 5 },
+        theirs: { year: 2, season: "fall", day: 3, dayIndex: 59 },
         theirsBy: "ann",
         latestVersion: 1,
         game: "stardew",

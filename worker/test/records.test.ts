@@ -40,6 +40,10 @@ describe("world details", () => {
     expect(text).toMatch(/^\{"member":"m_1","by":"Ann","at":"[^"]+","character":/);
     expect(text.endsWith(`"character":${sent}}`)).toBe(true);
     expect(await (await api(`/api/saves/${id}/characters/m_1`)).text()).toBe(text);
+    // The listing sends each stored record byte for byte too.
+    const list = await api(`/api/saves/${id}/characters`);
+    expect(list.headers.get("content-type")).toBe("application/json");
+    expect(await list.text()).toBe(`{"characters":[${text}]}`);
   });
 
   it.each([

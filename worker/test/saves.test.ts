@@ -117,6 +117,15 @@ describe("single upload", () => {
     expect((await apiJson(`/api/saves/${id}`)).body.versions.map((v: any) => v.version)).toEqual([3, 2, 1]);
   });
 
+  it("keeps a forced re-send on the current base an ordinary version", async () => {
+    const id = freshId();
+    await uploadOk(id, { info: { uploadedBy: "ann", year: 1, season: "spring", day: 3 } });
+    const again = await uploadOk(id, { base: 1, force: true, info: { uploadedBy: "ann" } });
+    expect(again.latestVersion).toBe(2);
+    expect(again.latest).not.toHaveProperty("forced");
+    expect(again.latest).not.toHaveProperty("overwrote");
+  });
+
   it("takes a forced upload on a stale base and notes what it overwrote", async () => {
     const id = freshId();
     await uploadOk(id, { info: { uploadedBy: "ann", year: 2, season: "fall", day: 9 } });

@@ -1,0 +1,212 @@
+// The Cloudflare stand-in as the C++ tests use it: started as a program, it
+// refuses what Cloudflare refuses (so a faulty client can't pass against it),
+// runs what it accepts on workerd, and leaves no runtime behind.
+// Runs under Node's test runner: node --test tools/cloudflare-standin/test/
+
+import assert from "node:assert/strict";
+import { readFileSync, realpathSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { killOutright, startServer } from "../../local-worker/spawn.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const serve = path.join(here, "..", "serve.mjs");
+const bundle = readFileSync(path.join(here, "..", "..", "..", "worker", "dist", "worker.js"), "utf8");
+const TOKEN = "standin-test-token";
+
+let s, api, port, account;
+
+const call = async (method, p, { body, type = "application/json", token = TOKEN } = {}) => {
+  const headers = { Authorization: `Bearer ${token}` };
+  if (body !== undefined && type) headers["Content-Type"] = type;
+  const res = await fetch(api + p, { method, headers, body: typeof body === "object" && type === "application/json" ? JSON.stringify(body) : body });
+  return { status: res.status, ...(await res.json()) };
+};
+const control = (method, p, body) =>
+  fetch(`http://127.0.0.1:${port}${p}`, {
+    method,
+    headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" },
+    body: body && JSON.stringify(body),
+  }).then((r) => r.json());
+const errorOf = (answer) => answer.errors[0]?.code;
+
+const metadata = (extra = {}) => ({
+  main_module: "worker.js",
+  compatibility_date: "2026-10-01",
+  bindings: [
+    { type: "r2_bucket", name: "BUCKET", bucket_name: "tamsell-saves" },
+    { type: "durable_object_namespace", name: "HUB", class_name: "GroupHub" },
+  ],
+  ...extra,
+});
+const firstSetup = (token = "GROUPTOK") =>
+  metadata({
+    bindings: [...metadata().bindings, { type: "secret_text", name: "SYNC_TOKEN", text: token }],
+    migrations: { new_tag: "v1", new_sqlite_classes: ["GroupHub"] },
+  });
+const form = (meta, { script = bundle, type = "application/javascript+module", name = "worker.js", metaLast = false } = {}) => {
+  const f = new FormData();
+  const module = new File([script], name, { type });
+  if (metaLast) f.append(name, module);
+  f.append("metadata", JSON.stringify(meta));
+  if (!metaLast) f.append(name, module);
+  return f;
+};
+const upload = (script, f) => call("PUT", `/accounts/${account}/workers/scripts/${script}`, { body: f, type: null });
+// A request to a script's address: Node doesn't resolve names under localhost, so
+// it goes to 127.0.0.1 with the script's Host, as curl sends it there.
+const atScript = (host, p, { method = "GET", headers = {}, body } = {}) =>
+  new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path: p, method, headers: { ...headers, Host: `${host}:${port}` } }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolve({ status: res.statusCode, json: () => JSON.parse(text) }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+
+before(async () => {
+  s = startServer(serve, ["--token", TOKEN]);
+  await s.ready;
+  const lines = s.io.out.trim().split("\n");
+  port = Number(/:(\d+)$/.exec(lines[0])[1]);
+  assert.deepEqual(lines, [
+    `listening on http://127.0.0.1:${port}`,
+    `TAMSELL_CLOUDFLARE_API=http://127.0.0.1:${port}/client/v4`,
+    `TAMSELL_WORKERS_DOMAIN=http://workers.localhost:${port}`,
+  ]);
+  api = lines[1].split("=")[1];
+  account = (await call("GET", "/accounts")).result[0].id;
+});
+
+after(async () => {
+  if (s.child.exitCode === null) s.child.kill("SIGTERM");
+  await s.exited;
+});
+
+test("answers only the tokens it was given, in Cloudflare's envelope", async () => {
+  const ok = await call("GET", "/accounts");
+  assert.deepEqual(ok.result, [{ id: account, name: "Stand-in account" }]);
+  assert.equal(ok.success, true);
+  const bad = await call("GET", "/accounts", { token: "other" });
+  assert.equal(bad.status, 403);
+  assert.deepEqual(bad.errors, [{ code: 10000, message: "Authentication error" }]);
+  assert.equal(errorOf(await call("GET", `/accounts/not-mine/workers/scripts`)), 10000);
+  assert.equal((await call("GET", "/nowhere")).errors[0].code, 7003);
+  // A JSON body must say so.
+  assert.equal((await call("POST", `/accounts/${account}/r2/buckets`, { body: '{"name":"x-bucket"}', type: "text/plain" })).status, 400);
+});
+
+test("buckets, lifecycle rules and the subdomain are checked as Cloudflare checks them", async () => {
+  assert.equal((await call("POST", `/accounts/${account}/r2/buckets`, { body: { name: "tamsell-saves" } })).success, true);
+  assert.equal(errorOf(await call("POST", `/accounts/${account}/r2/buckets`, { body: { name: "tamsell-saves" } })), 10004);
+  assert.equal(errorOf(await call("POST", `/accounts/${account}/r2/buckets`, { body: { name: "Bad_Name" } })), 10005);
+  const rule = {
+    id: "tamsell-abort-stale-uploads",
+    enabled: true,
+    conditions: { prefix: "" },
+    abortMultipartUploadsTransition: { condition: { type: "Age", maxAge: 86400 } },
+  };
+  const lifecycle = (rules, bucket = "tamsell-saves") => call("PUT", `/accounts/${account}/r2/buckets/${bucket}/lifecycle`, { body: { rules } });
+  assert.equal((await lifecycle([rule])).success, true);
+  assert.equal(errorOf(await lifecycle([rule], "no-such-bucket")), 10006);
+  for (const wrong of [
+    { ...rule, enabled: "yes" },
+    { ...rule, conditions: {} },
+    { ...rule, abortMultipartUploadsTransition: { condition: { type: "Age", maxAge: "1d" } } },
+    { ...rule, abortMultipartUploadsTransition: { maxAge: 86400 } },
+    { id: rule.id, enabled: true, conditions: { prefix: "" } },
+    { ...rule, extra: 1 },
+  ]) {
+    assert.equal(errorOf(await lifecycle([wrong])), 10040, JSON.stringify(wrong));
+  }
+  assert.equal(errorOf(await call("GET", `/accounts/${account}/workers/subdomain`)), 10007);
+  assert.equal(errorOf(await call("PUT", `/accounts/${account}/workers/subdomain`, { body: { subdomain: "-bad" } })), 10033);
+  assert.equal((await call("PUT", `/accounts/${account}/workers/subdomain`, { body: { subdomain: "crew" } })).success, true);
+  assert.deepEqual((await call("GET", `/accounts/${account}/workers/subdomain`)).result, { subdomain: "crew" });
+});
+
+test("a script upload is refused where Cloudflare refuses it", async () => {
+  const cases = [
+    ["metadata after the module", form(firstSetup(), { metaLast: true }), 10021],
+    ["a module that isn't an ES module", form(firstSetup(), { type: "application/javascript" }), 10021],
+    ["main_module names another part", form({ ...firstSetup(), main_module: "index.js" }), 10021],
+    ["a bucket that isn't there", form(metadata({ bindings: [{ type: "r2_bucket", name: "BUCKET", bucket_name: "nope" }] })), 10085],
+    ["the hub class without its migration", form(metadata()), 10061],
+    ["a binding type it doesn't know", form(metadata({ bindings: [{ type: "kv_namespace", name: "KV", namespace_id: "x" }] })), 10021],
+    ["an unknown metadata member", form({ ...firstSetup(), keepBindings: ["secret_text"] }), 10040],
+    ["a date in the future", form({ ...firstSetup(), compatibility_date: "2999-01-01" }), 10021],
+    ["a script that doesn't start", form(firstSetup(), { script: "export default {" }), 10021],
+  ];
+  for (const [what, f, code] of cases) assert.equal(errorOf(await upload("tamsell", f)), code, what);
+  assert.deepEqual((await call("GET", `/accounts/${account}/workers/scripts`)).result, []);
+});
+
+test("an accepted script runs at its address; an upgrade keeps its secret and its data", async () => {
+  // (buckets and subdomain from the test above)
+  const first = await upload("tamsell", form(firstSetup()));
+  assert.equal(first.success, true, JSON.stringify(first.errors));
+  assert.equal(first.result.migration_tag, "v1");
+  const host = "tamsell.crew.workers.localhost";
+  const auth = { Authorization: "Bearer GROUPTOK" };
+  // Not served until switched on at the Workers domain.
+  assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 404);
+  assert.equal((await call("POST", `/accounts/${account}/workers/scripts/tamsell/subdomain`, { body: { enabled: true } })).success, true);
+  // The bundle's own hello literal, as the application reads it.
+  const announced = /"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/.exec(bundle)[1].split(",").map((f) => f.trim().replace(/^"+|"+$/g, ""));
+  assert.deepEqual((await (await atScript(host, "/api/hello", { headers: auth })).json()).features, announced.filter(Boolean));
+  assert.equal((await atScript(host, "/api/group", { method: "PATCH", headers: auth, body: JSON.stringify({ by: "ann", name: "Kept" }) })).status, 200);
+  // A post lives in the hub's Durable Object (SQLite), the group record in the bucket.
+  const post = { kind: "note", author: "Ann", body: "kept across upgrades" };
+  assert.equal((await atScript(host, "/api/farms/Farm_1/posts", { method: "POST", headers: auth, body: JSON.stringify(post) })).status, 201);
+
+  // The migration again is refused once the script has it.
+  assert.equal(errorOf(await upload("tamsell", form({ ...metadata({ keep_bindings: ["secret_text"] }), migrations: firstSetup().migrations }))), 10074);
+  const listed = (await call("GET", `/accounts/${account}/workers/scripts`)).result;
+  assert.deepEqual(listed.map((x) => [x.id, x.migration_tag]), [["tamsell", "v1"]]);
+
+  // An upgrade with keep_bindings: the same token, the same group record.
+  assert.equal((await upload("tamsell", form(metadata({ keep_bindings: ["secret_text"] })))).success, true);
+  assert.equal((await (await atScript(host, "/api/group", { headers: auth })).json()).name, "Kept");
+  const feed = (await atScript(host, "/api/feed?farm=Farm_1", { headers: auth })).json();
+  assert.deepEqual(feed.items.map((i) => i.post?.body), ["kept across upgrades"]);
+  // Without it, the secret is gone as on Cloudflare.
+  assert.equal((await upload("tamsell", form(metadata()))).success, true);
+  assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 401);
+  const state = await control("GET", "/standin/state");
+  assert.deepEqual(state.accounts[0].scripts.tamsell.secrets, []);
+  assert.ok(!JSON.stringify(state).includes("GROUPTOK"), "no secret in the state view");
+});
+
+test("faults answer with the error asked for, once", async () => {
+  await control("POST", "/standin/faults", { call: "scripts", code: 10000, message: "down", status: 500 });
+  const failed = await call("GET", `/accounts/${account}/workers/scripts`);
+  assert.equal(failed.status, 500);
+  assert.deepEqual(failed.errors, [{ code: 10000, message: "down" }]);
+  assert.equal((await call("GET", `/accounts/${account}/workers/scripts`)).success, true);
+});
+
+test("killed outright, it leaves no runtime and no temporary folder", async () => {
+  const other = startServer(serve, ["--token", TOKEN]);
+  await other.ready;
+  const p = Number(/:(\d+)\n/.exec(other.io.out)[1]);
+  const headers = { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" };
+  const base = `http://127.0.0.1:${p}/client/v4`;
+  const id = (await (await fetch(base + "/accounts", { headers })).json()).result[0].id;
+  await fetch(`${base}/accounts/${id}/r2/buckets`, { method: "POST", headers, body: JSON.stringify({ name: "tamsell-saves" }) });
+  const res = await fetch(`${base}/accounts/${id}/workers/scripts/tamsell`, {
+    method: "PUT",
+    headers: { Authorization: headers.Authorization },
+    body: form(firstSetup()),
+  });
+  assert.equal((await res.json()).success, true);
+  // It runs in its temporary state folder.
+  const folder = realpathSync(`/proc/${other.child.pid}/cwd`);
+  assert.ok(readFileSync(path.join(folder, "state.json"), "utf8").includes(id));
+  const { runtimes, left } = await killOutright(other, { paths: [folder] });
+  assert.equal(runtimes.length, 1);
+  assert.deepEqual(left, []);
+});
