@@ -2,10 +2,10 @@
 // the main window's first paint with 50 worlds, from the start of the page's
 // load to the first frame that shows all 50 cards (Chromium's timing, the
 // application from TAMSELL_BUILD, default build/release).
-import { cpSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { browser, REPO, Scratch, STARDEW } from './harness.mjs';
+import { browser, copyFarm, REPO, Scratch } from './harness.mjs';
 
 const dist = join(REPO, 'frontend/dist/assets');
 const sizes = { js: [0, 0], css: [0, 0], font: [0, 0] };
@@ -21,15 +21,8 @@ console.log(`bundle: script ${kb(sizes.js[0])} (${kb(sizes.js[1])} gzip; aim und
 const scratch = new Scratch();
 const server = await scratch.server('bench');
 const member = scratch.member('Ann', [server]);
-// 50 farms on this computer: copies of the co-op farm under their own names.
-for (let i = 1; i <= 50; i++) {
-  const id = `Farm${i}_${100000000 + i}`;
-  const dir = join(member.saves, id);
-  cpSync(join(STARDEW, 'Coop_123456789'), dir, { recursive: true });
-  renameSync(join(dir, 'Coop_123456789'), join(dir, id));
-  const file = join(dir, id);
-  writeFileSync(file, readFileSync(file, 'utf8').replaceAll('<farmName>Tamsell Acres</farmName>', `<farmName>Meadow ${i}</farmName>`));
-}
+// 50 farms on this computer, made from the co-op test farm.
+for (let i = 1; i <= 50; i++) copyFarm(member.saves, `Farm${i}_${100000000 + i}`, `Meadow ${i}`);
 const app = await scratch.app(member);
 const chrome = await browser();
 try {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, Scratch, shots } from './harness.mjs';
+import { browser, copyFarm, Scratch, shots } from './harness.mjs';
 
 const FARM = 'Coop_123456789';
 const CARD = 'article.card[aria-label="Tamsell Acres Farm"]';
@@ -22,11 +22,22 @@ function playDay(member, day) {
 const dayOf = (member) => /<dayOfMonth>(\d+)<\/dayOfMonth>/.exec(readFileSync(join(member.saves, FARM, FARM), 'utf8'))?.[1];
 const rpc = (page, method, ...args) =>
   page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()), [method, args]);
-const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor(LONG);
-const status = (page, text) => page.locator(CARD).locator('.status', { hasText: text }).waitFor(LONG);
+// Waits for something to show; when it doesn't, says what the page showed instead.
+async function shows(page, locator, what) {
+  try {
+    await locator.waitFor(LONG);
+  } catch (e) {
+    const seen = await page.locator('.toast, article.card .status, .row .status').allInnerTexts().catch(() => []);
+    throw new Error(`${what} never showed; the page showed: ${JSON.stringify(seen)}`, { cause: e });
+  }
+}
+const toast = (page, text) => shows(page, page.locator('.toast', { hasText: text }), `the toast "${text}"`);
+const status = (page, text) => shows(page, page.locator(CARD).locator('.status', { hasText: text }), `the status "${text}"`);
 
 async function open(ctx, url, fragment = '', size = { width: 960, height: 680 }) {
   const page = await ctx.newPage();
+  page.on('pageerror', (e) => console.error(`page error (${fragment || 'main'}): ${e.message}`));
+  page.on('console', (m) => m.type() === 'error' && console.error(`console (${fragment || 'main'}): ${m.text()}`));
   await page.setViewportSize(size);
   await page.goto(url + fragment);
   return page;
@@ -35,9 +46,10 @@ async function open(ctx, url, fragment = '', size = { width: 960, height: 680 })
 before(async () => {
   scratch = new Scratch();
   [s1, s2] = await Promise.all([scratch.server('clover'), scratch.server('oak')]);
-  // Cy shares a farm in the second group and never opens Tamsell.
-  const cy = scratch.member('Rey', [s2], ['Rey_1458536597']);
-  scratch.ctl(cy.home, 'sync', 'upload', 'Rey_1458536597');
+  // Cy shares another farm in the second group and never opens Tamsell.
+  const cy = scratch.member('Cy', [s2]);
+  copyFarm(cy.saves, 'Meadow_987654321', 'Meadow');
+  scratch.ctl(cy.home, 'sync', 'upload', 'Meadow_987654321', '--force');
   // Ann hosts the co-op farm; Bo is one of its farmhands. Both are in both
   // groups, the second added (and active) first in neither's order.
   ann = scratch.member('Ann', [s2, s1], [FARM]);
@@ -63,7 +75,7 @@ after(async () => {
 test('Ann shares her farm and Bo sees it appear without reloading', async () => {
   await annMain.locator(CARD).waitFor(LONG);
   await status(annMain, 'Only on this computer');
-  await annMain.getByRole('heading', { name: 'Farms' }).waitFor();
+  await annMain.getByRole('heading', { name: 'Farms', exact: true }).waitFor();
   await shots(annMain, 'worlds-before-sharing');
   await annMain.getByRole('button', { name: 'Share to Clover: Tamsell Acres Farm' }).click();
   await toast(annMain, 'Tamsell Acres Farm is shared. Friends in your group can play it now.');

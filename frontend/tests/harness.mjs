@@ -3,7 +3,7 @@
 // headless on them, and Debian's Chromium driven by playwright-core.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,6 +53,17 @@ function start(cmd, args, env, ready, what) {
     children.delete(child);
   };
   return { child, line, stop };
+}
+
+// Another farm made from the co-op test farm: its own folder name (the save ID)
+// and farm name, the same farmers.
+export function copyFarm(saves, id, farmName) {
+  const dir = join(saves, id);
+  cpSync(join(STARDEW, 'Coop_123456789'), dir, { recursive: true });
+  renameSync(join(dir, 'Coop_123456789'), join(dir, id));
+  for (const f of [join(dir, id), join(dir, 'SaveGameInfo')]) {
+    writeFileSync(f, readFileSync(f, 'utf8').replaceAll('<farmName>Tamsell Acres</farmName>', `<farmName>${farmName}</farmName>`));
+  }
 }
 
 export class Scratch {
