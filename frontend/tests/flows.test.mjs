@@ -145,7 +145,7 @@ test('Ann and Bo play in parallel: keeping the shared version and keeping one\'s
   await annMain.locator(CARD).getByText('New from Bo').waitFor(LONG);
 });
 
-test('the decision dialogs opened from a section, each closing with Escape', async () => {
+test('the decision dialogs: from a section, from the menu, and after saying there is no farmer', async () => {
   // The host is whoever hosted the latest version (Bo, since he kept his).
   for (const [query, title, name] of [
     ['coop', /^Join \w+'s game once$/, 'dialog-coop'],
@@ -167,6 +167,27 @@ test('the decision dialogs opened from a section, each closing with Escape', asy
   await shots(boMain, 'dialog-remove');
   await remove.getByRole('button', { name: 'Cancel' }).click();
   await remove.waitFor({ state: 'detached' });
+
+  // Cy's farm in Oak: Bo says he has no farmer there. The co-op dialog
+  // follows, and playing as the host is offered.
+  await boMain.getByRole('navigation', { name: 'Groups' }).locator('button[title="Oak"]').click();
+  const meadow = boMain.locator('article.card[aria-label="Meadow Farm"]');
+  await meadow.getByRole('button', { name: 'Choose character: Meadow Farm' }).click(LONG);
+  const character = boMain.getByRole('dialog', { name: 'Who are you on Meadow Farm?' });
+  await character.getByRole('radio', { name: "I don't have a farmer here yet" }).check();
+  await character.getByRole('button', { name: 'Continue' }).click();
+  const coop = boMain.getByRole('dialog', { name: /^Join \w+'s game once$/ });
+  await coop.waitFor(LONG);
+  await coop.getByRole('button', { name: 'Got it' }).click();
+  await meadow.locator('.status', { hasText: 'No farmer for you yet' }).waitFor(LONG);
+  await meadow.getByRole('button', { name: /^Join \w+'s game: Meadow Farm$/ }).waitFor();
+  await meadow.getByRole('button', { name: 'More for Meadow Farm' }).click();
+  await boMain.getByRole('menuitem', { name: /^Play as \w+'s character…$/ }).click();
+  const asHost = boMain.getByRole('dialog', { name: /^Play as \w+'s character\?$/ });
+  await asHost.getByText('with their house and inventory').waitFor();
+  await shots(boMain, 'dialog-play-as-host');
+  await asHost.getByRole('button', { name: 'Cancel' }).click();
+  await asHost.waitFor({ state: 'detached' });
 });
 
 test('the tray panel lists groups by attention and its row action downloads', async () => {
