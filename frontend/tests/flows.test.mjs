@@ -146,16 +146,14 @@ test('Ann and Bo play in parallel: keeping the shared version and keeping one\'s
 });
 
 test('the decision dialogs: from a section, from the menu, and after saying there is no farmer', async () => {
-  // The host is whoever hosted the latest version (Bo, since he kept his).
   for (const [query, title, name] of [
-    ['coop', /^Join \w+'s game once$/, 'dialog-coop'],
-    ['wronghost', /^You played as \w+'s character$/, 'dialog-wrong-host'],
+    ['coop', /^Join \w+'s game once$/, ''],
     ['duplicate', 'Your group already has a Tamsell Acres Farm', 'dialog-duplicate'],
   ]) {
     await rpc(boMain, 'OpenMainWindow', `farm:${FARM}?dialog=${query}`);
     const dialog = boMain.getByRole('dialog', { name: title });
     await dialog.waitFor();
-    await shots(boMain, name);
+    if (name) await shots(boMain, name);
     await boMain.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   }
@@ -168,22 +166,37 @@ test('the decision dialogs: from a section, from the menu, and after saying ther
   await remove.getByRole('button', { name: 'Cancel' }).click();
   await remove.waitFor({ state: 'detached' });
 
-  // Cy's farm in Oak: Bo says he has no farmer there. The co-op dialog
-  // follows, and playing as the host is offered.
-  await boMain.getByRole('navigation', { name: 'Groups' }).locator('button[title="Oak"]').click();
+  // A section in the other group switches to it first: Cy's farm in Oak.
+  const oak = (await rpc(boMain, 'GetState')).result.groups.find((g) => g.name === 'Oak');
+  await rpc(boMain, 'OpenMainWindow', `group:${oak.id}/farm:Meadow_987654321?dialog=wronghost`);
+  const wrong = boMain.getByRole('dialog', { name: "You played as Cy's character" });
+  await wrong.waitFor(LONG);
+  assert.equal(await boMain.locator('nav[aria-label="Groups"] button[aria-current="true"]').getAttribute('title'), 'Oak');
+  await wrong.getByRole('radio', { name: /Share my session anyway/ }).check();
+  await wrong.getByRole('button', { name: 'Share anyway' }).waitFor();
+  await shots(boMain, 'dialog-wrong-host');
+  await wrong.getByRole('button', { name: 'Decide later' }).click();
+  await wrong.waitFor({ state: 'detached' });
+  // Ctrl+1 goes back to the worlds page.
+  await boMain.keyboard.press('Control+1');
+  await boMain.getByRole('heading', { name: 'Farms', exact: true }).waitFor();
+
+  // Bo says he has no farmer there: the co-op dialog follows, and playing as
+  // Cy is offered.
   const meadow = boMain.locator('article.card[aria-label="Meadow Farm"]');
   await meadow.getByRole('button', { name: 'Choose character: Meadow Farm' }).click(LONG);
   const character = boMain.getByRole('dialog', { name: 'Who are you on Meadow Farm?' });
   await character.getByRole('radio', { name: "I don't have a farmer here yet" }).check();
   await character.getByRole('button', { name: 'Continue' }).click();
-  const coop = boMain.getByRole('dialog', { name: /^Join \w+'s game once$/ });
+  const coop = boMain.getByRole('dialog', { name: "Join Cy's game once" });
   await coop.waitFor(LONG);
+  await shots(boMain, 'dialog-coop');
   await coop.getByRole('button', { name: 'Got it' }).click();
   await meadow.locator('.status', { hasText: 'No farmer for you yet' }).waitFor(LONG);
-  await meadow.getByRole('button', { name: /^Join \w+'s game: Meadow Farm$/ }).waitFor();
+  await meadow.getByRole('button', { name: "Join Cy's game: Meadow Farm" }).waitFor();
   await meadow.getByRole('button', { name: 'More for Meadow Farm' }).click();
-  await boMain.getByRole('menuitem', { name: /^Play as \w+'s character…$/ }).click();
-  const asHost = boMain.getByRole('dialog', { name: /^Play as \w+'s character\?$/ });
+  await boMain.getByRole('menuitem', { name: "Play as Cy's character…" }).click();
+  const asHost = boMain.getByRole('dialog', { name: "Play as Cy's character?" });
   await asHost.getByText('with their house and inventory').waitFor();
   await shots(boMain, 'dialog-play-as-host');
   await asHost.getByRole('button', { name: 'Cancel' }).click();

@@ -92,6 +92,9 @@ export interface StatusLabel {
   spinner?: boolean;
 }
 
+// The icon beside a status label that has no spinner.
+export const TONE_ICON = { success: 'check', danger: 'alert', info: 'download', pending: 'clock', ink: 'info' } as const;
+
 export function statusLabel(s: Save, ctx: Ctx): StatusLabel {
   const row = (tone: Tone, label: string, short = '', detail = '', spinner = false): StatusLabel => ({
     tone, label, short, detail, spinner,
