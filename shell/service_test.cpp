@@ -14,6 +14,7 @@
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "shell/app.h"
+#include "shell/assets.h"
 #include "shell/bridge/bridge.h"
 #include "shell/service.h"
 
@@ -147,6 +148,31 @@ TEST_F(ServiceTest, OnlyThisLaunchsPagesGetIn) {
   auto log = readFile(root / "data" / "tamsell.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find(key), std::string::npos);
+}
+
+// Over loopback nothing is compressed: a browser that accepts brotli gets the
+// script bundle and the call answers as they are, at once.
+TEST_F(ServiceTest, PagesAndAnswersGoUncompressed) {
+  httplib::Headers accepts = session();
+  accepts.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  std::vector<std::string> paths = {"/"};
+  for (auto name : frontAssetNames()) {
+    if (name.ends_with(".js") || name.ends_with(".css")) paths.push_back("/" + std::string(name));
+  }
+  for (const auto& path : paths) {
+    auto r = client().Get(path, accepts);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
+    auto asset = frontAsset(path == "/" ? "index.html" : path.substr(1));
+    if (asset) EXPECT_EQ(r->body, *asset) << path;
+  }
+  auto r = client().Post("/rpc", accepts, R"({"method":"GetState","args":[]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_header("Content-Encoding"));
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  auto j = parseJson(r->body);
+  ASSERT_TRUE(j && j->contains("result"));
 }
 
 TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {

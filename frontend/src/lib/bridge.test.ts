@@ -55,6 +55,26 @@ describe('calls', () => {
   });
 });
 
+describe('the first state', () => {
+  it.each([
+    ['takes the answer the page asked for before the script loaded, once', async () => new Response('{"result":{"v":"early"}}'), ['early', 'late'], 1],
+    ['asks again when that request failed', async () => { throw new TypeError('fetch failed'); }, ['late', 'late'], 2],
+  ])('%s', async (_n, early, want, calls) => {
+    let sent = 0;
+    vi.stubGlobal('fetch', async () => {
+      sent++;
+      return new Response('{"result":{"v":"late"}}');
+    });
+    const asked = early();
+    asked.catch(() => {}); // as the page does
+    vi.stubGlobal('window', { __tamsellFirstState: asked });
+    const { firstState } = await load();
+    const got = [await firstState<{ v: string }>(), await firstState<{ v: string }>()];
+    expect(got.map((g) => g.v)).toEqual(want);
+    expect(sent).toBe(calls);
+  });
+});
+
 describe('events', () => {
   it('share one stream, and a refused stream starts over later, telling who asked', async () => {
     vi.useFakeTimers();

@@ -5,15 +5,17 @@ export type Handler = (payload: any) => void;
 
 export class CallError extends Error {}
 
-export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+declare global {
+  interface Window {
+    __tamsellFirstState?: Promise<Response>;
+  }
+}
+
+// A call's answer: its result, or a rejection carrying the error text.
+async function answer<T>(sent: Promise<Response>): Promise<T> {
   let res: Response;
   try {
-    res = await fetch('/rpc', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ method, args }),
-      credentials: 'same-origin',
-    });
+    res = await sent;
   } catch {
     throw new CallError("Tamsell isn't answering. Is it still running?");
   }
@@ -25,6 +27,26 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   }
   if (body && typeof body.error === 'string') throw new CallError(body.error);
   return body?.result as T;
+}
+
+export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  return answer<T>(
+    fetch('/rpc', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, args }),
+      credentials: 'same-origin',
+    }),
+  );
+}
+
+// The page's first state: the GetState that index.html sent before the script
+// loaded when there is one (once), else a new call.
+export function firstState<T>(): Promise<T> {
+  const early = globalThis.window?.__tamsellFirstState;
+  if (!early) return call<T>('GetState');
+  window.__tamsellFirstState = undefined;
+  return answer<T>(early).catch(() => call<T>('GetState'));
 }
 
 const handlers = new Map<string, Set<Handler>>();

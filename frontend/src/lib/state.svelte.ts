@@ -1,7 +1,7 @@
 // The page's state: the last view (replaced whole by every "state" event and
 // GetState answer), its projection, the theme, toasts and the open dialog.
 import { Actions, type ActionHost, type DialogRequest } from './actions';
-import { call, copyText, on, onReconnect, os, setBackground } from './bridge';
+import { call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
 import { splitError } from './errors';
 import { project, type Projection } from './project';
 import type { Ctx } from './status';
@@ -51,7 +51,7 @@ class PageState {
       await this.fetching;
       return this.refresh();
     }
-    this.fetching = call<View>('GetState')
+    this.fetching = (this.view ? call<View>('GetState') : firstState<View>())
       .then((v) => {
         if (v) this.view = v;
       })
