@@ -10,10 +10,20 @@ export WRANGLER_SEND_METRICS := false
 
 PREFIX  ?= $(HOME)/.local
 
-.PHONY: deps build build-release test test-cpp test-js run install bench fuzz clean
+.PHONY: deps front build build-release test test-cpp test-js run install bench fuzz clean
 
 deps:
 	@./scripts/install-deps
+
+# The front end, built into frontend/dist before the C++ build embeds it (its
+# files are globbed when CMake checks the build, so new names are picked up).
+FRONT_SOURCES := $(shell find frontend/src frontend/index.html frontend/vite.config.ts frontend/svelte.config.js \
+                   frontend/package-lock.json -type f 2>/dev/null)
+frontend/dist/index.html: $(FRONT_SOURCES)
+	npm --prefix frontend run --silent build
+	@touch $@
+
+front: deps frontend/dist/index.html
 
 $(DEV)/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset dev
@@ -21,10 +31,10 @@ $(DEV)/build.ninja: CMakeLists.txt CMakePresets.json
 $(RELEASE)/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset release
 
-build: deps $(DEV)/build.ninja
+build: deps front $(DEV)/build.ninja
 	cmake --build $(DEV) -j $(JOBS)
 
-build-release: deps $(RELEASE)/build.ninja
+build-release: deps front $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
 # Every suite runs even when an earlier one fails; the exit status is non-zero

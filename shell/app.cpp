@@ -1,5 +1,8 @@
 #include "shell/app.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/log.h"
 #include "engine/groupconn.h"
 #include "games/process.h"
@@ -228,6 +231,15 @@ ThemeView App::GetTheme() {
 void App::paintWindows() {
   if (!desktop_) return;
   desktop_->paint(paintLook(GetTheme(), desktop_->systemDark()));
+}
+
+Status App::SetWindowBackground(const std::string& window, const std::string& colour) {
+  if (window != "main" && window != "panel") return fail("the window must be \"main\" or \"panel\"");
+  bool hex = colour.size() == 7 && colour[0] == '#' &&
+             std::all_of(colour.begin() + 1, colour.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  if (!hex) return fail("a window's background must be a colour like #0D1B2C");
+  if (desktop_) desktop_->setBackground(window, colour);
+  return ok();
 }
 
 Status App::SetAppearance(const std::string& mode) {

@@ -85,6 +85,8 @@ class App {
   Status SetPalette(const std::string& key);
   Status SetGamePalettes(bool on);
   void paintWindows();
+  // The page's own window background: window "main" or "panel", colour "#RRGGBB".
+  Status SetWindowBackground(const std::string& window, const std::string& colour);
 
   // ---- onboarding and profile ----
   std::string SuggestedName();

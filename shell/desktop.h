@@ -34,6 +34,9 @@ class Desktop {
   virtual Result<std::optional<fs::path>> chooseFolder(const std::string& title, const fs::path& start) = 0;
   // Window backgrounds and the forced appearance.
   virtual void paint(const WindowLook& look) = 0;
+  // One window's background ("main" or "panel"), as its page paints it: the
+  // window's edges match the page.
+  virtual void setBackground(const std::string& window, const std::string& colour) = 0;
   virtual bool systemDark() = 0;
   virtual void bringToFront() = 0;
   // The tray item and the notification server; null when there is none.
@@ -56,6 +59,7 @@ class HeadlessDesktop : public Desktop {
                 "on your desktop");
   }
   void paint(const WindowLook&) override {}
+  void setBackground(const std::string&, const std::string&) override {}
   bool systemDark() override { return false; }
   void bringToFront() override {}
   TraySurface* tray() override { return nullptr; }

@@ -202,6 +202,8 @@ Service::Service(App& app) {
   add("OpenLink", bind<S>("OpenLink", false, [&app](const S& url) { app.OpenLink(url); }));
   add("OpenBackups", bind<>("OpenBackups", false, [&app] { return app.OpenBackups(); }));
   add("GetTheme", bind<>("GetTheme", false, [&app] { return toJson(app.GetTheme()); }));
+  add("SetWindowBackground", bind<S, S>("SetWindowBackground", false,
+                                        [&app](const S& w, const S& c) { return app.SetWindowBackground(w, c); }));
   add("SetAppearance", bind<S>("SetAppearance", false, [&app](const S& m) { return app.SetAppearance(m); }));
   add("SetPalette", bind<S>("SetPalette", false, [&app](const S& k) { return app.SetPalette(k); }));
   add("SetGamePalettes", bind<bool>("SetGamePalettes", false, [&app](bool on) { return app.SetGamePalettes(on); }));

@@ -16,6 +16,7 @@
 #include "group/invite.h"
 #include "group/testserver.h"
 #include "shell/app.h"
+#include "shell/assets.h"
 #include "shell/bridge/bridge.h"
 #include "shell/service.h"
 
@@ -168,11 +169,36 @@ TEST_F(ServiceTest, OnlyThisLaunchsPagesGetIn) {
   EXPECT_EQ(log->find(key), std::string::npos);
 }
 
+// Over loopback nothing is compressed: a browser that accepts brotli gets the
+// script bundle and the call answers as they are, at once.
+TEST_F(ServiceTest, PagesAndAnswersGoUncompressed) {
+  httplib::Headers accepts = session();
+  accepts.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  std::vector<std::string> paths = {"/"};
+  for (auto name : frontAssetNames()) {
+    if (name.ends_with(".js") || name.ends_with(".css")) paths.push_back("/" + std::string(name));
+  }
+  for (const auto& path : paths) {
+    auto r = client().Get(path, accepts);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
+    auto asset = frontAsset(path == "/" ? "index.html" : path.substr(1));
+    if (asset) EXPECT_EQ(r->body, *asset) << path;
+  }
+  auto r = client().Post("/rpc", accepts, R"({"method":"GetState","args":[]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_header("Content-Encoding"));
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  auto j = parseJson(r->body);
+  ASSERT_TRUE(j && j->contains("result"));
+}
+
 TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
   std::vector<std::string> names = service->names();
   for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates",
                            "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
-                           "SetAppearance", "SetPalette", "SetGamePalettes", "SuggestedName", "SetName",
+                           "SetAppearance", "SetPalette", "SetGamePalettes", "SetWindowBackground", "SuggestedName", "SetName",
                            "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
                            "ChooseSavesDir", "ChooseGameSavesDir", "SetGameEnabled", "SetGameLaunchViaSteam",
                            "SetLaunchViaSteam", "OpenGame", "LaunchGame", "JoinGroup", "SetupGroup", "UpgradeServer",
@@ -207,6 +233,8 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
       {"SetGameEnabled", Json::array({"stardew", false}), "Tamsell needs at least one game turned on"},
       {"SetAppearance", Json::array({"sepia"}), "bad-appearance"},
       {"SetPalette", Json::array({"nowhere"}), "bad-palette"},
+      {"SetWindowBackground", Json::array({"side", "#0D1B2C"}), "the window must be \"main\" or \"panel\""},
+      {"SetWindowBackground", Json::array({"main", "red; }"}), "a window's background must be a colour like #0D1B2C"},
       {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
       {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
       {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
@@ -228,6 +256,7 @@ TEST_F(ServiceTest, SettingsAreSavedAndOnlyHttpsLinksOpen) {
   EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
   EXPECT_EQ(error("DismissHint", Json::array({"tray"})), "ok");
   EXPECT_EQ(rpc("SeenHints").value(), Json::array({"tray"}));
+  EXPECT_EQ(error("SetWindowBackground", Json::array({"panel", "#14263b"})), "ok");
   EXPECT_EQ(error("SetGameEnabled", Json::array({"terraria", true})), "ok");
   EXPECT_EQ(error("SetGameEnabled", Json::array({"stardew", false})), "ok");
   EXPECT_EQ(error("SetAppearance", Json::array({"dark"})), "ok");

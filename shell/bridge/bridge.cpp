@@ -53,6 +53,18 @@ std::string contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
+// A body sent as it is. The bridge only ever talks over loopback, where
+// compressing costs far more than it saves: the library would brotli-compress
+// every text body at its highest level (most of a second for the script
+// bundle), and it leaves bodies of a known length from a provider alone.
+void sendAsIs(httplib::Response& res, std::shared_ptr<const std::string> owned, std::string_view body,
+              const std::string& type) {
+  res.set_content_provider(body.size(), type,
+                           [owned = std::move(owned), body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, length);
+                           });
+}
+
 const char* kNoFrontEnd = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tamsell</title>
 <style>body{font:16px system-ui,sans-serif;margin:3em;color:#132F4C;background:#F7FAFE}
@@ -140,7 +152,8 @@ Status Bridge::start(int port) {
       out = r ? Json{{"result", *r}} : Json{{"error", r.error().message}};
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dumpJson(out), "application/json");
+    auto text = std::make_shared<const std::string>(dumpJson(out));
+    sendAsIs(res, text, *text, "application/json");
   });
 
   s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -204,7 +217,7 @@ Status Bridge::start(int port) {
       return;
     }
     if (path == "index.html") res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(*bytes), contentType(path));
+    sendAsIs(res, nullptr, *bytes, contentType(path));
   });
 
   port_ = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);

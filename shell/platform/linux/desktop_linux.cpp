@@ -173,6 +173,13 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   void paint(const WindowLook& look) override {
     onMain([this, look] { applyLook(look); });
   }
+  void setBackground(const std::string& window, const std::string& colour) override {
+    onMain([this, window, colour] {
+      WindowLook look = look_;
+      (window == "panel" ? look.panelBackground : look.mainBackground) = colour;
+      applyLook(look);
+    });
+  }
   bool systemDark() override { return systemDark_.load(); }
   void bringToFront() override {
     onMain([this] {
@@ -269,6 +276,8 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   void ensureView(GtkWidget* win, const std::string& fragment) {
     if (views_.count(win)) return;
     GtkWidget* view = webkit_web_view_new();
+    // The page copies invite codes and seeds through the browser's clipboard API.
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     GdkRGBA bg = rgba(win == main_ ? look_.mainBackground : look_.panelBackground);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
     gtk_container_add(GTK_CONTAINER(win), view);

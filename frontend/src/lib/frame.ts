@@ -1,0 +1,52 @@
+// Words and counts the main window's frame shows.
+import { hostOf } from './format';
+import { gameEnabled, worldsWord, type Projection } from './project';
+import type { Save } from './types';
+
+export function needsYou(p: Projection): Save[] {
+  return p.saves.filter(
+    (s) => ['conflict', 'cloud-newer', 'cloud-only'].includes(s.status) && !s.boundToName && gameEnabled(p.view, s.game),
+  );
+}
+
+export function sharedWorlds(p: Projection): Save[] {
+  return p.saves.filter((s) => s.groupId && gameEnabled(p.view, s.game));
+}
+
+function counted(n: number, p: Projection): string {
+  const w = worldsWord(p.view);
+  return `${n} ${n === 1 ? w.lowerOne : w.lower}`;
+}
+
+// The worlds page's subtitle.
+export function worldsSubtitle(p: Projection): string {
+  if (!p.group) return 'Not in a group';
+  const shared = sharedWorlds(p).length;
+  if (!shared) return `Nothing shared in ${p.group.name} yet`;
+  const need = needsYou(p).length;
+  if (need) return `${counted(need, p)} ${need === 1 ? 'needs' : 'need'} you · ${shared} in ${p.group.name}`;
+  return `${counted(shared, p)} in ${p.group.name}, all up to date`;
+}
+
+export interface Connection {
+  label: string;
+  tone: 'ink' | 'danger' | 'success' | 'pending';
+  live: string; // the live tag while connected, else ""
+  liveTitle: string;
+  host: string;
+  title: string;
+}
+
+export function connection(p: Projection): Connection {
+  const host = hostOf(p.serverUrl);
+  const title = p.cloudError || `Connected to ${host}. Click to check again.`;
+  const base = { host, title, live: '', liveTitle: '' };
+  if (!p.view.configured) return { ...base, label: 'Not connected', tone: 'ink' };
+  if (p.cloudError) return { ...base, label: "Can't reach server", tone: 'danger' };
+  if (!p.cloudLoaded) return { ...base, label: 'Connecting…', tone: 'pending' };
+  const live = p.live === 'connected' ? 'Live' : p.live === 'connecting' ? 'Reconnecting…' : 'Offline';
+  return {
+    ...base, label: 'Connected', tone: 'success', live,
+    liveTitle: live === 'Live' ? 'Posts and saves arrive within a second' : '',
+  };
+}

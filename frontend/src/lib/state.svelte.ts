@@ -1,0 +1,118 @@
+// The page's state: the last view (replaced whole by every "state" event and
+// GetState answer), its projection, the theme, toasts and the open dialog.
+import { Actions, type ActionHost, type DialogRequest } from './actions';
+import { call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
+import { splitError } from './errors';
+import { project, type Projection } from './project';
+import type { Ctx } from './status';
+import { hexColour, isDark, paletteInUse, readTheme, type Theme } from './theme';
+import { ToastQueue, type ToastAction, type ToastKind } from './toasts';
+import type { GroupView, View } from './types';
+
+declare global {
+  interface Window {
+    __tamsellTheme?: Record<string, unknown>;
+  }
+}
+
+class PageState {
+  view = $state.raw<View | null>(null);
+  proj = $derived<Projection | null>(this.view ? project(this.view) : null);
+  theme = $state<Theme>(readTheme(window.__tamsellTheme));
+  systemDark = $state(matchMedia('(prefers-color-scheme: dark)').matches);
+  toasts = $state.raw<ToastQueue['items']>([]);
+  dialog = $state<DialogRequest | null>(null);
+  // The frame's own dialogs: inviting friends, and adding a group.
+  frameDialog = $state<'invite' | 'addGroup' | null>(null);
+  checking = $state(false);
+  window: 'main' | 'panel' = 'main';
+  os = os();
+  private queue = new ToastQueue((items) => (this.toasts = items));
+  private polling: ReturnType<typeof setInterval> | null = null;
+  private fetching: Promise<void> | null = null;
+
+  ctx = (): Ctx => ({
+    view: this.view,
+    userName: this.view?.userName ?? '',
+    groupName: this.proj?.group?.name ?? '',
+  });
+
+  toast = (text: string, kind: ToastKind = 'info', action?: ToastAction) => {
+    this.queue.push(text, kind, action);
+  };
+  dismissToast = (id: number) => this.queue.remove(id);
+
+  // GetState; a failure leaves the last state in place (the poll retries).
+  // With fresh set, a fetch already under way is followed by a new one (its
+  // answer may predate a change just made).
+  refresh = async (fresh = false): Promise<void> => {
+    if (this.fetching) {
+      if (!fresh) return this.fetching;
+      await this.fetching;
+      return this.refresh();
+    }
+    this.fetching = (this.view ? call<View>('GetState') : firstState<View>())
+      .then((v) => {
+        if (v) this.view = v;
+      })
+      .catch(() => {})
+      .finally(() => (this.fetching = null));
+    return this.fetching;
+  };
+
+  // Check now: Refresh, then GetState; a second request while one runs is ignored.
+  checkNow = async () => {
+    if (this.checking) return;
+    this.checking = true;
+    try {
+      await call('Refresh');
+    } catch (e) {
+      this.toast(splitError(e).message, 'error');
+    }
+    await this.refresh();
+    this.checking = false;
+  };
+
+  start(window: 'main' | 'panel') {
+    this.window = window;
+    on('state', (v: View) => (this.view = v));
+    on('theme', (t) => (this.theme = readTheme(t)));
+    onReconnect(() => void this.refresh());
+    void this.refresh();
+    void call('GetTheme').then((t) => (this.theme = readTheme(t)), () => {});
+    this.polling = setInterval(() => void this.refresh(), 15000);
+    matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => (this.systemDark = e.matches));
+    // Keyboard-driven pages show focus rings; a pointer press hides them again.
+    addEventListener('keydown', (e) => {
+      if (!e.ctrlKey && !e.metaKey) document.documentElement.classList.add('kbd');
+    }, true);
+    addEventListener('pointerdown', () => document.documentElement.classList.remove('kbd'), true);
+  }
+
+  // Sets the page's colours and paints the window's edges to match.
+  applyLook(opts: { worldGame?: string; group?: GroupView | null; settings?: boolean }) {
+    const root = document.documentElement;
+    const dark = isDark(this.theme, this.systemDark) ? 'dark' : 'light';
+    const palette = paletteInUse(this.theme, opts);
+    if (root.dataset.theme === dark && root.dataset.palette === palette && root.dataset.painted) return;
+    root.dataset.theme = dark;
+    root.dataset.palette = palette;
+    root.dataset.painted = '1';
+    const colour = hexColour(getComputedStyle(root).getPropertyValue(this.window === 'main' ? '--canvas' : '--surface'));
+    if (colour) void setBackground(this.window, colour).catch(() => {});
+  }
+
+  actions(extra: Pick<ActionHost, 'openDialog' | 'afterLaunch'> & Partial<ActionHost>): Actions {
+    return new Actions({
+      proj: () => this.proj,
+      ctx: this.ctx,
+      call,
+      refresh: this.refresh,
+      toast: this.toast,
+      copy: copyText,
+      ...extra,
+    });
+  }
+}
+
+export const page = new PageState();

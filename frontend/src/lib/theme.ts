@@ -1,0 +1,49 @@
+// Light and dark, and which palette a screen uses.
+import type { GroupView } from './types';
+
+export const PALETTES = ['clearSky', 'lake', 'heather', 'harvest', 'cavern', 'fjord'] as const;
+export const GAME_PALETTES: Record<string, string> = { stardew: 'harvest', terraria: 'cavern', valheim: 'fjord' };
+
+export interface Theme {
+  appearance: string; // "system", "light", "dark"
+  palette: string;
+  gamePalettes: boolean;
+}
+
+export function readTheme(raw: unknown): Theme {
+  const t = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+  const appearance = t.appearance === 'light' || t.appearance === 'dark' ? t.appearance : 'system';
+  const palette = PALETTES.includes(t.palette as never) ? (t.palette as string) : 'clearSky';
+  return { appearance, palette, gamePalettes: t.gamePalettes !== false };
+}
+
+export function isDark(t: Theme, systemDark: boolean): boolean {
+  return t.appearance === 'dark' || (t.appearance !== 'light' && systemDark);
+}
+
+// Whether the group colours the application for its members, and with what.
+function groupPalette(g: GroupView | null): string {
+  if (!g) return '';
+  const local = g.local ?? {};
+  const shared = g.settings ?? {};
+  const on = 'theme.on' in shared ? shared['theme.on'] : local['theme.on'];
+  if (on !== true || local['theme.ignore'] === true) return '';
+  return PALETTES.includes(g.color as never) ? g.color : '';
+}
+
+// The palette in use: the shown world's game, else the active group's colour,
+// else the application's own. Settings always use the application's.
+export function paletteInUse(t: Theme, opts: { worldGame?: string; group?: GroupView | null; settings?: boolean }): string {
+  if (opts.settings) return t.palette;
+  if (opts.worldGame && t.gamePalettes && GAME_PALETTES[opts.worldGame]) return GAME_PALETTES[opts.worldGame];
+  return groupPalette(opts.group ?? null) || t.palette;
+}
+
+// "rgb(13, 27, 44)" or "#0d1b2c" → "#0D1B2C".
+export function hexColour(css: string): string {
+  const s = css.trim();
+  const m = /^rgba?\((\d+)[ ,]+(\d+)[ ,]+(\d+)/.exec(s);
+  if (m) return `#${[m[1], m[2], m[3]].map((x) => Number(x).toString(16).padStart(2, '0')).join('')}`.toUpperCase();
+  if (/^#[0-9a-f]{6}$/i.test(s)) return s.toUpperCase();
+  return '';
+}
