@@ -184,7 +184,9 @@ TEST_F(ServiceTest, PagesAndAnswersGoUncompressed) {
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
     auto asset = frontAsset(path == "/" ? "index.html" : path.substr(1));
-    if (asset) EXPECT_EQ(r->body, *asset) << path;
+    if (asset) {
+      EXPECT_EQ(r->body, *asset) << path;
+    }
   }
   auto r = client().Post("/rpc", accepts, R"({"method":"GetState","args":[]})", "application/json");
   ASSERT_TRUE(r);

@@ -373,7 +373,8 @@ TEST(Cli, HistoryAndRestore) {
   for (const auto& bytes : ages) {
     ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", bytes));
     if (id.empty()) {
-      for (const auto& row : parseJson(run({"sync", "status"}).out).value()["saves"]) {
+      Json view = parseJson(run({"sync", "status"}).out).value();
+      for (const auto& row : view["saves"]) {
         if (row["game"] == "terraria") id = row["id"];
       }
       ASSERT_FALSE(id.empty());
