@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 // Local group server: runs dist/worker.js on workerd through Miniflare.
 //
-//   node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN]
+//   node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN | --token-file FILE]
 //
 // Listens on 127.0.0.1 only. Prints exactly one line on stdout when ready,
 // "listening on http://127.0.0.1:PORT"; everything else goes to stderr.
 // Port 0 or none: a free port. No --persist: a temporary folder, removed on
-// exit. No --token: a fresh invite code, printed once (on stderr). Builds
+// exit. --token-file reads the token from a file (its first line), so it isn't
+// on the command line for other users of the computer to see. No token: a
+// fresh invite code, printed once (on stderr). Builds
 // dist/worker.js first when it is missing or older than src/. Stops cleanly on
 // SIGTERM and SIGINT. The runner is tools/local-worker/serve.mjs.
 //
@@ -17,6 +19,7 @@
 // routes.
 
 import { randomInt } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { parseArgs, serve } from "../tools/local-worker/serve.mjs";
 import { groupOptions, here, miniflare } from "./local.mjs";
 
@@ -38,11 +41,31 @@ function devSwitches() {
 }
 
 const opts = parseArgs(process.argv.slice(2), {
-  usage: "node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN]",
-  values: { "--token": "token" },
+  usage: "node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN | --token-file FILE]",
+  values: { "--token": "token", "--token-file": "tokenFile" },
 });
 
-let token = opts.token;
+function tokenFrom(file) {
+  let text;
+  try {
+    text = readFileSync(file, "utf8");
+  } catch (e) {
+    process.stderr.write(`serve: couldn't read the token file ${file}: ${e.message}\n`);
+    process.exit(2);
+  }
+  const first = text.split(/\r?\n/, 1)[0].trim();
+  if (first === "") {
+    process.stderr.write(`serve: ${file} holds no token\n`);
+    process.exit(2);
+  }
+  return first;
+}
+
+if (opts.token !== null && opts.tokenFile !== null) {
+  process.stderr.write("serve: give --token or --token-file, not both\n");
+  process.exit(2);
+}
+let token = opts.tokenFile !== null ? tokenFrom(opts.tokenFile) : opts.token;
 if (token === null || token === "") {
   token = newInviteCode();
   process.stderr.write(`invite code: TAM-${token}\n`);

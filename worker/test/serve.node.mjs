@@ -2,7 +2,7 @@
 // Runs under Node's test runner (not in workerd).
 
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -51,7 +51,10 @@ test("keeps what it stored across restarts on the same folder", async () => {
     first.child.kill("SIGINT");
     assert.equal((await first.exited).code, 0);
 
-    const second = start(["--persist", dir, "--token", "T2"]);
+    // The same token from a file (as `make run` passes it, off the command line).
+    const tokenFile = path.join(dir, "token");
+    writeFileSync(tokenFile, "T2\n", { mode: 0o600 });
+    const second = start(["--persist", dir, "--token-file", tokenFile]);
     const b = await second.ready;
     assert.equal((await (await fetch(b.url + "/api/group", { headers: auth })).json()).name, "Kept");
     second.child.kill("SIGTERM");
@@ -93,5 +96,25 @@ test("refuses unknown options and bad ports", async () => {
     assert.equal((await s.exited).code, 2, args.join(" "));
     assert.match(s.io.err, /usage: node worker\/serve.mjs/);
     assert.equal(s.io.out, "");
+  }
+});
+
+test("refuses a token file it can't use, and two tokens", async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "tamsell-serve-test-"));
+  try {
+    const empty = path.join(dir, "empty");
+    writeFileSync(empty, "\n");
+    for (const [args, said] of [
+      [["--token-file", path.join(dir, "missing")], /couldn't read the token file/],
+      [["--token-file", empty], /holds no token/],
+      [["--token", "A2", "--token-file", empty], /not both/],
+    ]) {
+      const s = start(args);
+      assert.equal((await s.exited).code, 2, args.join(" "));
+      assert.match(s.io.err, said);
+      assert.equal(s.io.out, "");
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
