@@ -116,6 +116,19 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(joined) << joined.error().message;
     return joined ? joined->get<std::string>() : "";
   }
+  // Copies a save from testdata into the saves folder and waits until the
+  // engine has it for good: a pass of the run loop that listed the folder
+  // before the copy may still land after the first rescan.
+  void placeSave(const std::string& id) {
+    fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew" / id, root / "saves" / id);
+    int seen = 0;
+    for (int i = 0; i < 100 && seen < 3; i++) {
+      ASSERT_EQ(error("Refresh"), "ok");
+      seen = app->engine().localState(id).onDisk ? seen + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(seen, 3) << id << " never showed up on this computer";
+  }
   // The state view's row of a world.
   Json saveRow(const std::string& id) {
     Json state = rpc("GetState").value();
@@ -356,8 +369,7 @@ TEST_F(ServiceTest, StateEventsArriveAndBurstsCoalesce) {
 // the group's version once it is shared.
 TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
   const std::string id = "Valley_987654321";
-  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew" / id, root / "saves" / id);
-  ASSERT_EQ(error("Refresh"), "ok");
+  placeSave(id);
 
   struct Case {
     const char* name;
@@ -412,8 +424,7 @@ class ServiceCharacterTest : public ServiceTest {
 // shows (coded where the front end offers a remedy), then a link and an
 // unlink that the state view reflects.
 TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
-  fs::copy(fs::path(TAMSELL_SOURCE_DIR) / "testdata/stardew/Coop_123456789", root / "saves" / "Coop_123456789");
-  ASSERT_EQ(error("Refresh"), "ok");
+  placeSave("Coop_123456789");
   std::string world;
   Json state = rpc("GetState").value();
   for (const auto& row : state["saves"]) {
