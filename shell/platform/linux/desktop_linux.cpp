@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -29,16 +30,23 @@ GtkApplication* gApp = nullptr;
 
 // ---- running code on the main (GTK) thread ----------------------------------------------------
 
-bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that runs GTK: the process's first thread, which registers the
+// application and runs its loop.
+std::thread::id gMainThread;
 
+bool onMainThread() { return std::this_thread::get_id() == gMainThread; }
+
+// Work for GTK from another thread is always queued for the main loop. (Invoking
+// on the default context would run it right here whenever the loop isn't holding
+// the context, as before it starts: GTK calls from two threads at once.)
 void onMain(std::function<void()> f) {
   if (onMainThread()) {
     f();
     return;
   }
   auto* task = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -317,6 +325,12 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     fs::create_directories(iconDir_, ec);
     if (ec) iconDir_.clear();
     (void)writeFile(iconDir_ / "tamsell-tray-0.png", trayIcon("trayTemplate@2x.png"), 0600);
+    // The icon folder goes into GTK's own icon search path first. Without a
+    // status-notifier host the indicator falls back to a status icon, and its
+    // fallback scans that search path for the folder with a loop that runs past
+    // the end of the list when the folder isn't there yet (a crash); found at
+    // once, the scan stops.
+    if (!iconDir_.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconDir_.c_str());
     indicator_ = app_indicator_new("tamsell", "tamsell-tray-0", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -451,6 +465,7 @@ bool haveDisplay() {
 }
 
 bool handedOver(const std::string& instanceID) {
+  gMainThread = std::this_thread::get_id();
   if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(gApp), nullptr, &err)) {
@@ -464,6 +479,7 @@ bool handedOver(const std::string& instanceID) {
 }
 
 int runDesktop(App& app, Bridge& bridge, const std::string& instanceID) {
+  gMainThread = std::this_thread::get_id();
   if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   LinuxDesktop desktop(app, bridge);
   app.setDesktop(&desktop);
@@ -494,7 +510,17 @@ int runDesktop(App& app, Bridge& bridge, const std::string& instanceID) {
     }, nullptr);
   }
   int status = g_application_run(G_APPLICATION(gApp), 0, nullptr);
-  app.shutdown();  // nothing of the application calls into the desktop after this
+  // The application stops on its own thread while this one keeps serving what
+  // its threads still ask of the desktop (a notification being sent, say).
+  // Nothing of the application calls into the desktop after this.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    app.shutdown();
+    stopped = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!stopped) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
   g_object_unref(gApp);
   gApp = nullptr;
   if (status != 0) logf("the desktop application ended with status {}", status);

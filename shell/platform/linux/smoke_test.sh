@@ -18,7 +18,14 @@ APP=$1 CTL=$2 REPO=$3 ARTIFACTS=$4
 mkdir -p "$ARTIFACTS"
 # shellcheck source=session.sh
 . "$(dirname "$0")/session.sh"
-fail() { echo "smoke test: $*" >&2; echo "--- application output" >&2; cat "$WORK/app.out" >&2 || true; exit 1; }
+fail() {
+  echo "smoke test: $*" >&2
+  echo "--- application output" >&2; cat "$WORK/app.out" >&2 || true
+  echo "--- application log" >&2; tail -n 40 "$WORK/bo/data/tamsell.log" >&2 || true
+  exit 1
+}
+# A step that fails outside a check still says where, with the application's output.
+trap 'fail "the step at line $LINENO failed"' ERR
 # GTK, fontconfig and WebKit keep memory until exit on purpose.
 export ASAN_OPTIONS=detect_leaks=0
 # A notification server, and a group server with two members: Ann shares a
