@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
+#include "base/files.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "shell/assets.h"
@@ -204,9 +206,24 @@ Status Bridge::start(int port) {
                     "text/javascript; charset=utf-8");
   });
 
-  s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+  // While working on the screens, TAMSELL_FRONTEND_DIR serves them from a
+  // built folder instead of the copy inside the program.
+  const char* devDir = std::getenv("TAMSELL_FRONTEND_DIR");
+  s.Get(".*", [dev = std::string(devDir ? devDir : "")](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
-    auto bytes = frontAsset(path);
+    std::optional<std::string_view> bytes;
+    std::shared_ptr<const std::string> owned;
+    if (!dev.empty()) {
+      fs::path rel = fs::path(path).lexically_normal();
+      bool inside = !rel.empty() && rel.is_relative() && *rel.begin() != "..";
+      Result<std::string> data = inside ? readFile(fs::path(dev) / rel) : fail("outside the folder");
+      if (data) {
+        owned = std::make_shared<const std::string>(std::move(*data));
+        bytes = *owned;
+      }
+    } else {
+      bytes = frontAsset(path);
+    }
     if (!bytes && req.path == "/") {
       res.set_content(kNoFrontEnd, "text/html; charset=utf-8");
       return;
@@ -217,7 +234,7 @@ Status Bridge::start(int port) {
       return;
     }
     if (path == "index.html") res.set_header("Cache-Control", "no-store");
-    sendAsIs(res, nullptr, *bytes, contentType(path));
+    sendAsIs(res, owned, *bytes, contentType(path));
   });
 
   port_ = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);

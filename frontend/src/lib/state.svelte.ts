@@ -3,6 +3,7 @@
 import { Actions, type ActionHost, type DialogRequest } from './actions';
 import { call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
 import { splitError } from './errors';
+import type { Route } from './nav';
 import { project, type Projection } from './project';
 import type { Ctx } from './status';
 import { hexColour, isDark, paletteInUse, readTheme, type Theme } from './theme';
@@ -25,6 +26,14 @@ class PageState {
   // The frame's own dialogs: inviting friends, and adding a group.
   frameDialog = $state<'invite' | 'addGroup' | null>(null);
   checking = $state(false);
+  // Where Settings opens next: a group's section, its server update form open.
+  settingsTarget = $state<{ group: string; upgrade: boolean } | null>(null);
+  // Play sessions that just ended, by world: the world page offers to write about them.
+  sessionPrompts = $state<Record<string, string>>({});
+  // A world whose page should open with its composer ready for an update.
+  composeFor = $state<string | null>(null);
+  // Set by the main window: moves to a page.
+  goTo: (r: Route, scrollTo?: string) => void = () => {};
   window: 'main' | 'panel' = 'main';
   os = os();
   private queue = new ToastQueue((items) => (this.toasts = items));
@@ -101,6 +110,12 @@ class PageState {
     const colour = hexColour(getComputedStyle(root).getPropertyValue(this.window === 'main' ? '--canvas' : '--surface'));
     if (colour) void setBackground(this.window, colour).catch(() => {});
   }
+
+  openSettings = (group = '', upgrade = false) => {
+    this.settingsTarget = group ? { group, upgrade } : null;
+    this.goTo({ page: 'settings' });
+  };
+  openWorld = (id: string) => this.goTo({ page: 'farm', id });
 
   actions(extra: Pick<ActionHost, 'openDialog' | 'afterLaunch'> & Partial<ActionHost>): Actions {
     return new Actions({
