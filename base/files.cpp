@@ -1,11 +1,14 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,21 +97,42 @@ Result<std::string> readFile(const fs::path& path) {
   if (fd < 0) return fail(ioError("open", path, errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(ioError("read", path, err));
+  size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // Read straight into the string (no zero-filling first), growing it when the
+  // file turns out longer than it said.
+  size_t have = 0;
+  int err = 0;
+  for (size_t want = std::max<size_t>(expected + 1, 65536);; want = std::max(want * 2, have + 65536)) {
+    if (want > out.capacity()) {
+      out.reserve(want);
+      adviseLarge(out.data(), out.capacity());
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.resize_and_overwrite(want, [&](char* buf, size_t n) {
+      while (have < n) {
+        ssize_t got = ::read(fd, buf + have, n - have);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+      }
+      return have;
+    });
+    if (err != 0 || out.size() < want) break;
   }
   ::close(fd);
+  if (err != 0) return fail(ioError("read", path, err));
   return out;
+}
+
+void adviseLarge(void* data, size_t size) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool isDir(const fs::path& p) {

@@ -18,6 +18,11 @@ Status writeAtomic(const fs::path& path, std::string_view bytes);
 // Reads a whole file.
 Result<std::string> readFile(const fs::path& path);
 
+// Asks the kernel to back a large buffer that is about to be filled with huge
+// pages: filling 200 MB page by page costs more in page faults than in copying.
+// Does nothing for small buffers.
+void adviseLarge(void* data, size_t size);
+
 // Writes all n bytes to an open descriptor (retrying short writes); path names
 // the file in the error.
 Status writeAllFd(int fd, const char* data, size_t n, const fs::path& path);

@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
   readingFigures("largest real save (Rey, game 1.0)", real, 50);
   packFigures(saves, id, scratch);
   downloadFigures(saves, id, scratch, 3);
-  fs::remove_all(scratch);
+  // TAMSELL_BENCH_KEEP=1 leaves the generated farm for a closer look.
+  if (const char* keep = std::getenv("TAMSELL_BENCH_KEEP"); !keep || std::string_view(keep) != "1") {
+    fs::remove_all(scratch);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "games/records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,40 @@ std::shared_ptr<File> File::onDisk(fs::path path, int64_t size) {
   return f;
 }
 
+std::shared_ptr<File> File::owned(fs::path path, int64_t size) {
+  auto f = onDisk(std::move(path), size);
+  f->owned_ = true;
+  return f;
+}
+
 std::shared_ptr<File> File::inMemory(std::string data) {
   auto f = std::shared_ptr<File>(new File());
   f->size_ = static_cast<int64_t>(data.size());
   f->data_ = std::move(data);
+  f->view_ = f->data_;
   f->loaded_ = true;
   return f;
+}
+
+Result<std::shared_ptr<File>> File::spliced(std::shared_ptr<File> source, std::vector<Splice> splices) {
+  int64_t size = source->Size();
+  size_t at = 0;
+  for (const auto& s : splices) {
+    if (s.start < at || s.end < s.start || s.end > static_cast<size_t>(size)) {
+      return fail("the edits of a file overlap or run past its end");
+    }
+    at = s.end;
+    size += static_cast<int64_t>(s.data.size()) - static_cast<int64_t>(s.end - s.start);
+  }
+  auto f = std::shared_ptr<File>(new File());
+  f->size_ = size;
+  f->source_ = std::move(source);
+  f->splices_ = std::move(splices);
+  return f;
+}
+
+File::~File() {
+  if (map_) ::munmap(map_, mapSize_);
 }
 
 int64_t File::Size() const {
@@ -30,16 +59,58 @@ int64_t File::Size() const {
   return size_;
 }
 
+Status File::loadLocked() {
+  if (loaded_) return ok();
+  if (source_) {
+    auto src = source_->Bytes();
+    if (!src) return fail(src.error());
+    std::string out;
+    out.reserve(static_cast<size_t>(size_));
+    adviseLarge(out.data(), out.capacity());
+    size_t at = 0;
+    for (const auto& s : splices_) {
+      out.append(src->substr(at, s.start - at));
+      out.append(s.data);
+      at = s.end;
+    }
+    out.append(src->substr(at));
+    data_ = std::move(out);
+    view_ = data_;
+  } else if (path_.empty()) {
+    view_ = data_;
+  } else {
+    if (owned_) {
+      // Ours alone, so the mapping can't change under the reader. An empty
+      // file or a failed mapping is simply read.
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(ioError("open", path_, errno));
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+          map_ = m;
+          mapSize_ = static_cast<size_t>(st.st_size);
+          view_ = std::string_view(static_cast<const char*>(m), mapSize_);
+        }
+      }
+      ::close(fd);
+    }
+    if (!map_) {
+      auto data = readFile(path_);
+      if (!data) return fail(data.error());
+      data_ = std::move(*data);
+      view_ = data_;
+    }
+    size_ = static_cast<int64_t>(view_.size());
+  }
+  loaded_ = true;
+  return ok();
+}
+
 Result<std::string_view> File::Bytes() {
   std::lock_guard lock(mu_);
-  if (!loaded_ && !path_.empty()) {
-    auto data = readFile(path_);
-    if (!data) return fail(data.error());
-    data_ = std::move(*data);
-    size_ = static_cast<int64_t>(data_.size());
-    loaded_ = true;
-  }
-  return std::string_view(data_);
+  if (auto st = loadLocked(); !st) return fail(st.error());
+  return view_;
 }
 
 namespace {
@@ -78,17 +149,59 @@ class MemReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Reads a spliced file piece by piece: the source's bytes between the edits
+// and each edit's data.
+class SpliceReader : public Reader {
+ public:
+  SpliceReader(std::shared_ptr<File> owner, std::string_view source, const std::vector<File::Splice>& splices)
+      : owner_(std::move(owner)) {
+    size_t at = 0;
+    for (const auto& s : splices) {
+      pieces_.push_back(source.substr(at, s.start - at));
+      pieces_.push_back(s.data);
+      at = s.end;
+    }
+    pieces_.push_back(source.substr(at));
+  }
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n && piece_ < pieces_.size()) {
+      std::string_view p = pieces_[piece_];
+      size_t k = std::min(n - done, p.size() - pos_);
+      std::copy_n(p.data() + pos_, k, buf + done);
+      done += k;
+      pos_ += k;
+      if (pos_ == p.size()) {
+        piece_++;
+        pos_ = 0;
+      }
+    }
+    return done;
+  }
+
+ private:
+  std::shared_ptr<File> owner_;  // keeps the splices and the source alive
+  std::vector<std::string_view> pieces_;
+  size_t piece_ = 0;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Reader>> File::Open() {
   std::unique_lock lock(mu_);
+  if (!loaded_ && source_) {
+    auto src = source_->Bytes();
+    if (!src) return fail(src.error());
+    return std::unique_ptr<Reader>(new SpliceReader(shared_from_this(), *src, splices_));
+  }
   if (!loaded_ && !path_.empty()) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(ioError("open", path_, errno));
     return std::unique_ptr<Reader>(new FdReader(fd, path_));
   }
   // In-memory content never changes once loaded, so the view stays valid.
-  std::string_view view(data_);
+  std::string_view view = view_;
   lock.unlock();
   // A File is always owned by a shared_ptr (the factories make it so); the
   // reader keeps it alive.
@@ -97,7 +210,10 @@ Result<std::unique_ptr<Reader>> File::Open() {
 
 Result<std::string> File::Tail(size_t n) {
   std::unique_lock lock(mu_);
-  if (loaded_ || path_.empty()) return data_.substr(data_.size() - std::min(n, data_.size()));
+  if (!loaded_ && source_) {
+    if (auto st = loadLocked(); !st) return fail(st.error());
+  }
+  if (loaded_ || path_.empty()) return std::string(view_.substr(view_.size() - std::min(n, view_.size())));
   lock.unlock();
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(ioError("open", path_, errno));

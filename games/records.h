@@ -27,12 +27,28 @@ class Reader {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
-// One file of a world: on disk (path set, content read lazily) or in memory.
+// One file of a world: on disk (path set, content read lazily), in memory, or
+// spliced (another file's bytes with some ranges replaced).
 // Shared by reference (FilePtr); safe to read from several tasks.
 class File : public std::enable_shared_from_this<File> {
  public:
+  // A replaced range of a spliced file: [start, end) of the source becomes data.
+  struct Splice {
+    size_t start = 0;
+    size_t end = 0;
+    std::string data;
+  };
+
   static std::shared_ptr<File> onDisk(fs::path path, int64_t size);
   static std::shared_ptr<File> inMemory(std::string data);
+  // A file in Tamsell's own work folder, which nothing else writes: its content
+  // is mapped rather than copied into memory when it is read whole.
+  static std::shared_ptr<File> owned(fs::path path, int64_t size);
+  // The source's bytes with the given ranges (sorted, not overlapping, inside
+  // the source) replaced, without copying the rest: a large file with a few
+  // edits is written and hashed straight from its source.
+  static Result<std::shared_ptr<File>> spliced(std::shared_ptr<File> source, std::vector<Splice> splices);
+  ~File();
 
   int64_t Size() const;
   const fs::path& path() const { return path_; }
@@ -46,10 +62,17 @@ class File : public std::enable_shared_from_this<File> {
 
  private:
   File() = default;
+  Status loadLocked();
   fs::path path_;
   std::string data_;
+  std::string_view view_;  // the content once loaded: data_ or the mapping
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+  bool owned_ = false;
   bool loaded_ = false;
   int64_t size_ = 0;
+  std::shared_ptr<File> source_;
+  std::vector<Splice> splices_;
   mutable std::mutex mu_;
 };
 

@@ -101,7 +101,7 @@ Result<games::Files> snapshot(const games::Files& files, const fs::path& work, s
     if (!st) return fail(st.error());
     // The game may still have been writing; a copy of another size would hash wrongly.
     if (hash && n != size) return fail(stillWriting(name));
-    out[name] = inMemory ? games::File::inMemory(std::move(mem)) : games::diskFile(copy, n);
+    out[name] = inMemory ? games::File::inMemory(std::move(mem)) : games::File::owned(copy, n);
   }
   for (const auto& [name, file] : files) {
     if (before[name].ok && stampOf(file->path()) != before[name]) return fail(stillWriting(name));

@@ -149,7 +149,7 @@ Result<games::FilePtr> extract(zip_t* z, const Entry& e, const fs::path& work, B
     if (toDisk) ::unlink(path.c_str());
     return fail(st.error());
   }
-  return toDisk ? games::diskFile(path, static_cast<int64_t>(total)) : games::File::inMemory(std::move(mem));
+  return toDisk ? games::File::owned(path, static_cast<int64_t>(total)) : games::File::inMemory(std::move(mem));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/regex.h"
 #include "games/stardew/xmlscan.h"
 
@@ -150,6 +151,7 @@ void appendEdited(std::string& out, std::string_view data, std::vector<Edit> edi
   size_t grow = 0;
   for (const auto& e : edits) grow += e.data.size();
   out.reserve(out.size() + data.size() + grow);
+  adviseLarge(out.data(), out.capacity());
   size_t at = 0;
   for (const auto& e : edits) {
     out.append(data.substr(at, e.start - at));
@@ -157,6 +159,22 @@ void appendEdited(std::string& out, std::string_view data, std::vector<Edit> edi
     at = e.end;
   }
   out.append(data.substr(at));
+}
+
+// Whether a piece of a save is whole: well-formed tags, every start tag
+// closed inside it and no end tag closing something outside.
+bool wholeFragment(std::string_view piece) {
+  XmlScanner sc(piece);
+  Token t;
+  int depth = 0;
+  while (sc.next(t)) {
+    if (t.kind == TokKind::Start) {
+      depth++;
+    } else if (t.kind == TokKind::End && --depth < 0) {
+      return false;
+    }
+  }
+  return sc.error().empty() && !sc.truncated() && depth == 0;
 }
 
 }  // namespace
@@ -251,14 +269,14 @@ std::string buildSaveGameInfo(std::string_view oldInfo, std::string_view newHost
   return header + content + "</Farmer>";
 }
 
-Result<HostSwap> makeHost(std::string_view main, std::string_view info, const std::string& farmerID) {
-  bool bom = main.starts_with(kBOM);
+Result<HostEdits> hostEdits(std::string_view main, std::string_view info, const std::string& farmerID) {
   std::string_view data = skipBOM(main);
+  const size_t shift = main.size() - data.size();
   auto scan = scanSave(data);
   if (!scan) return fail(scan.error());
   std::string_view playerInner = scan->Player.inner(data);
   std::string hostID = childText(playerInner, "UniqueMultiplayerID");
-  if (hostID == farmerID) return HostSwap{std::string(main), std::string(info)};
+  if (hostID == farmerID) return HostEdits{{}, std::string(info)};
 
   const Span* fh = nullptr;
   for (const auto& s : scan->Farmhands) {
@@ -289,14 +307,21 @@ Result<HostSwap> makeHost(std::string_view main, std::string_view info, const st
     replaceAll(inner, placeholder, ">" + farmerID + "<");
     edits.push_back({scan->CellarAssignments->InnerStart, scan->CellarAssignments->InnerEnd, inner});
   }
-  HostSwap out;
-  if (bom) out.main = kBOM;
-  appendEdited(out.main, data, std::move(edits));
-  if (auto check = scanSave(skipBOM(out.main)); !check) {
-    return failf("host swap produced an invalid save: {}", check.error().message);
+  // Every edit replaces the inside of an element with whole elements and text,
+  // so checking the new pieces checks the new file without scanning it again.
+  for (auto& e : edits) {
+    if (!wholeFragment(e.data)) return fail("host swap produced an invalid save: an edited record isn't whole");
+    e.start += shift;
+    e.end += shift;
   }
-  out.info = buildSaveGameInfo(info, newHost);
-  return out;
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  return HostEdits{std::move(edits), buildSaveGameInfo(info, newHost)};
+}
+
+Result<HostSwap> makeHost(std::string_view main, std::string_view info, const std::string& farmerID) {
+  auto e = hostEdits(main, info, farmerID);
+  if (!e) return fail(e.error());
+  return HostSwap{applyEdits(main, std::move(e->main)), std::move(e->info)};
 }
 
 }  // namespace tamsell::games::stardew

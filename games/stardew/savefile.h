@@ -64,6 +64,14 @@ struct HostSwap {
   std::string info;
 };
 Result<HostSwap> makeHost(std::string_view main, std::string_view info, const std::string& farmerID);
+// The same swap as edits of the main file (offsets into main as given, sorted,
+// none when the farmer already hosts) and the new SaveGameInfo, so a large
+// save needn't be copied to be written out.
+struct HostEdits {
+  std::vector<Edit> main;
+  std::string info;
+};
+Result<HostEdits> hostEdits(std::string_view main, std::string_view info, const std::string& farmerID);
 std::string buildSaveGameInfo(std::string_view oldInfo, std::string_view newHostContent);
 
 // The 148-byte header of a SaveGameInfo made from scratch.

@@ -181,10 +181,15 @@ Result<games::Files> StardewGame::MakeHost(const games::Files& files, const std:
   if (auto it = files.find(kInfoName); it != files.end()) {
     if (auto b = it->second->Bytes()) info = *b;
   }
-  auto swapped = stardew::makeHost(*mainData, info, farmerID);
+  auto swapped = stardew::hostEdits(*mainData, info, farmerID);
   if (!swapped) return fail(swapped.error());
-  return games::Files{{main->first, File::inMemory(std::move(swapped->main))},
-                      {kInfoName, File::inMemory(std::move(swapped->info))}};
+  // The main file is written from the downloaded one with the two farmers'
+  // records exchanged, never copied whole.
+  std::vector<File::Splice> splices;
+  for (auto& e : swapped->main) splices.push_back({e.start, e.end, std::move(e.data)});
+  auto newMain = File::spliced(main->second, std::move(splices));
+  if (!newMain) return fail(newMain.error());
+  return games::Files{{main->first, *newMain}, {kInfoName, File::inMemory(std::move(swapped->info))}};
 }
 
 }  // namespace tamsell::games
