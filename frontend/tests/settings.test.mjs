@@ -89,6 +89,11 @@ test('the name commits on Enter; an empty name goes back', async () => {
   assert.equal(await page.locator('.side .me .gname').innerText(), 'Annie');
 });
 
+test('checking for updates in a build without the updater says why', async () => {
+  await page.getByRole('button', { name: 'Check for updates…' }).click();
+  await toast("Couldn't check for updates. updates aren't available in this build");
+});
+
 test('dark mode is applied to the page and stored, and back', async () => {
   const root = () => page.evaluate(() => document.documentElement.dataset.theme);
   assert.equal(await root(), 'light');
@@ -192,4 +197,20 @@ test('leaving a group keeps its worlds here and shows the other group', async ()
   await page.locator('.jump').getByRole('button', { name: 'Troubleshooting' }).click();
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Troubleshooting');
   await shots(page, 'settings-troubleshooting');
+});
+
+test("opened for a group, Settings goes to that group's part; without groups it says so", async () => {
+  await page.locator('main').evaluate((m) => (m.scrollTop = 0));
+  await rpc('OpenMainWindow', `group:${groups[0].id}/settings`);
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Oak');
+  assert.ok(await page.locator('main').evaluate((m) => m.scrollTop > 500), 'scrolled down to the group');
+  await section('Oak').getByRole('button', { name: 'Leave…' }).click();
+  await page.getByRole('dialog', { name: 'Leave Oak on this computer?' }).getByRole('button', { name: 'Leave group' }).click();
+  await toast('You left Oak. Its farms are still on this computer.');
+  await page.getByText("You're not in a group on this computer.").waitFor();
+  await page.getByRole('button', { name: 'Add a group' }).click();
+  await page.getByRole('dialog', { name: 'Add a group' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('main').evaluate((m) => (m.scrollTop = 99999));
+  await shots(page, 'settings-no-group');
 });
