@@ -1,48 +1,22 @@
 // What the Settings flow needs beyond harness.mjs: a group server started with
 // environment of its own (DISCORD_API_BASE pointing at the Discord stand-in),
 // and the stand-in itself, run in this process.
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
 import { startStandin } from '../../worker/test/discord-standin.mjs';
-import { REPO } from './harness.mjs';
 
-const children = new Set();
-process.on('exit', () => {
-  for (const c of children) c.kill('SIGKILL');
-});
-
-// The group server on workerd, in the scratch folder, with extra environment.
+// The group server of harness.mjs with extra environment: its child process
+// takes this process's environment, so the values are set while it is spawned
+// (synchronously, within the call) and put back at once.
 export function serverWith(scratch, name, env) {
-  const child = spawn('node', [join(REPO, 'worker/serve.mjs'), '--port', '0', '--persist', join(scratch.dir, `server-${name}`),
-    '--token-file', scratch.token], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  let err = '';
-  let out = '';
-  child.stderr.on('data', (d) => (err = (err + d).slice(-4000)));
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const gone = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    const t = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await gone;
-    clearTimeout(t);
-    children.delete(child);
-  };
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`group server ${name} didn't start in 90 s: ${err}`)), 90000);
-    child.stdout.on('data', (d) => {
-      out = (out + d).slice(-1000);
-      const m = /listening on (http:\/\/127\.0\.0\.1:(\d+))/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: m[1], port: Number(m[2]), stop });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`group server ${name} exited (${code}): ${err}`));
-    });
-  });
+  const before = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
+  Object.assign(process.env, env);
+  try {
+    return scratch.server(name);
+  } finally {
+    for (const [k, v] of Object.entries(before)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
 }
 
 // The Discord stand-in and what its control routes tell.

@@ -165,6 +165,10 @@ test('Discord: connect, choose what to post, test once in 10 s, disconnect', asy
   await group.locator('.card', { hasText: 'Discord updates' }).scrollIntoViewIfNeeded();
   await shots(page, 'settings-discord-connected');
 
+  // Replacing offers a new field; Cancel goes back.
+  await group.getByRole('button', { name: 'Replace webhook…' }).click();
+  await group.getByRole('textbox', { name: 'New webhook URL' }).waitFor();
+  await group.getByRole('button', { name: 'Cancel' }).click();
   await group.getByRole('button', { name: 'Disconnect…' }).click();
   const dialog = page.getByRole('dialog', { name: 'Turn off Discord updates for Clover?' });
   await dialog.getByRole('button', { name: 'Disconnect' }).click();
