@@ -14,6 +14,7 @@ import { discord, serverWith } from './settings-harness.mjs';
 const FARM = 'Coop_123456789';
 const LONG = { timeout: 60000 };
 let scratch, standin, clover, oak, ann, app, chrome, page, groups;
+let invites = 0; // GetInvite calls the page made
 
 const rpc = async (method, ...args) => {
   const r = await page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((x) => x.json()), [method, args]);
@@ -54,6 +55,7 @@ before(async () => {
   chrome = await browser();
   page = await (await chrome.newContext()).newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
+  page.on('request', (r) => r.url().endsWith('/rpc') && r.postData()?.includes('"GetInvite"') && invites++);
   await page.setViewportSize({ width: 1000, height: 760 });
   await page.goto(app.url);
   await page.getByRole('heading', { name: 'Farms', exact: true }).waitFor(LONG);
@@ -128,6 +130,7 @@ test('a second game turns on and off; the last one stays on', async () => {
   await page.getByText('Tamsell keeps at least one game on.').waitFor();
   assert.equal(await stardew.isDisabled(), true);
   assert.equal((await rpc('GetState')).games.find((g) => g.id === 'terraria').enabled, false);
+  assert.equal(invites, 2, 'each group asked for its invite code once, not with every new state');
   await scrolledShots('settings', [0, 700, 1500, 2300, 3100, 99999]);
 });
 
