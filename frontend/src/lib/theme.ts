@@ -21,13 +21,22 @@ export function isDark(t: Theme, systemDark: boolean): boolean {
   return t.appearance === 'dark' || (t.appearance !== 'light' && systemDark);
 }
 
+// A group's theme setting: shared (the "theme" setting's "on") when its server
+// keeps group information, else this computer's own; "ignore" is always local.
+function objectOf(v: unknown): Record<string, unknown> {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+export function groupTheme(g: GroupView): { on: boolean; ignore: boolean; local: Record<string, unknown> } {
+  const local = objectOf(g.local?.theme);
+  const on = g.groupInfoAvailable ? objectOf(g.settings?.theme).on === true : local.on === true;
+  return { on, ignore: local.ignore === true, local };
+}
+
 // Whether the group colours the application for its members, and with what.
 function groupPalette(g: GroupView | null): string {
   if (!g) return '';
-  const local = g.local ?? {};
-  const shared = g.settings ?? {};
-  const on = 'theme.on' in shared ? shared['theme.on'] : local['theme.on'];
-  if (on !== true || local['theme.ignore'] === true) return '';
+  const t = groupTheme(g);
+  if (!t.on || t.ignore) return '';
   return PALETTES.includes(g.color as never) ? g.color : '';
 }
 

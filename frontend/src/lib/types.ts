@@ -136,6 +136,10 @@ export interface GroupView {
   cloudLoaded: boolean;
   cloudError: string;
   serverGames: boolean;
+  // What the server's hello offered (all false until it has answered).
+  discordAvailable?: boolean;
+  groupInfoAvailable?: boolean;
+  serverBehind?: boolean;
   settings: Record<string, unknown>;
   local: Record<string, unknown>;
   unreadTotal: number;
@@ -151,6 +155,13 @@ export interface SteamCloudWorld {
   alsoLocal: boolean;
 }
 
+export interface Activity {
+  time: string; // local time with its offset
+  farm: string;
+  kind: string; // "upload", "download", "warn", "error", "info"
+  msg: string;
+}
+
 export interface View {
   onboarded: boolean;
   configured: boolean;
@@ -159,6 +170,7 @@ export interface View {
   games: GameView[];
   offlineQueued: boolean;
   notifications: boolean;
+  launchAtLogin?: boolean;
   version: string;
   updateAvailable: boolean;
   postAs: string;
@@ -167,6 +179,7 @@ export interface View {
   activeGroup: string;
   saves: SaveView[];
   steamCloud: SteamCloudWorld[];
+  activity?: Activity[]; // oldest first
 }
 
 // A save as the screens see it: the view's row plus what the projection adds.
