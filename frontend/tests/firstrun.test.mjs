@@ -126,7 +126,7 @@ test('Ann sets up a group for her friends, then names herself and picks her game
   await button(p, 'Continue').click();
 
   // Valheim wasn't found: its folder page; the headless app's chooser answers nothing.
-  await heading(p, 'Where are your Valheim valheim folder?');
+  await heading(p, 'Where is your Valheim folder?');
   await button(p, 'Choose…').click();
   await shots(p, 'firstrun-folder');
   await button(p, 'Continue').click();

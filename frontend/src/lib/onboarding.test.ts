@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  countText, defaultColour, defaultGroupName, flowSteps, folderPages, gameLine, gamesPhrase, preTicked, worldsWord,
+  countText, defaultColour, defaultGroupName, flowSteps, folderPages, folderWords, gameLine, gamesPhrase, preTicked, worldsWord,
   type GameDetect,
 } from './onboarding';
 
@@ -50,6 +50,13 @@ describe('games', () => {
     expect(gamesPhrase(g.slice(0, 2))).toBe('a Stardew Valley farm or a Terraria world');
     expect(gamesPhrase(g.slice(0, 1))).toBe('a Stardew Valley farm');
   });
+
+  it.each([
+    ['Stardew Valley', 'Saves', 'Stardew Valley saves', false, 'Stardew Valley saves folder'],
+    ['Terraria', 'Worlds', 'Terraria worlds', false, 'Terraria worlds folder'],
+    ['Valheim', 'Valheim folder', 'Valheim folder', true, 'Valheim folder'],
+    ['Other', '', 'Other saves', false, 'Other saves folder'],
+  ])('names the folder of %s (%s)', (game, label, what, one, folder) => expect(folderWords(game, label)).toEqual({ what, one, folder }));
 
   it('counts', () => {
     expect(countText(1, 'farm')).toBe('is 1 farm');

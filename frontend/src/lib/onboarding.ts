@@ -83,3 +83,14 @@ export function defaultColour(used: string[]): string {
 export function pathPieces(path: string): string[] {
   return path.split(/(?<=[/\\])/).filter(Boolean);
 }
+
+// How a game's saves folder is named in sentences: "Terraria worlds" (a
+// "Terraria worlds folder"), or a label that already names the game and the
+// folder, such as "Valheim folder", used as it is.
+export function folderWords(game: string, dirLabel: string): { what: string; one: boolean; folder: string } {
+  const label = (dirLabel || 'saves').toLowerCase();
+  const named = label.startsWith(`${game.toLowerCase()} `);
+  const what = named ? `${game}${label.slice(game.length)}` : `${game} ${label}`;
+  const one = /folder$/.test(label);
+  return { what, one, folder: one ? what : `${what} folder` };
+}
