@@ -216,6 +216,17 @@ test('setting up on accounts that already run groups offers what each allows', a
   assert.equal(await button(p, 'Replace the existing group…').count(), 0);
   await button(p, 'Make a new group').waitFor();
   await shots(p, 'dialog-setup-has-groups');
+  // A new group beside it, whose upload Cloudflare refuses: the step that was
+  // running is crossed out; trying again asks the account again.
+  await cf.control('/standin/faults', { call: 'upload', status: 400, code: 10021, message: 'Uncaught Error: stand-in refusal' });
+  await button(p, 'Make a new group').click();
+  await heading(p, "Setup didn't finish");
+  await p.getByRole('alert').filter({ hasText: 'stand-in refusal' }).waitFor();
+  assert.equal(await p.locator('.steps li.failed').innerText(), "Deploying your group's server");
+  assert.equal(await p.locator('.steps li.done').count(), 2);
+  await shots(p, 'dialog-setup-failed');
+  await button(p, 'Try again').click();
+  await heading(p, 'This account already has a group');
   await button(p, 'Back').click();
   await heading(p, 'Set up a group');
   assert.equal(await p.getByLabel('API token').inputValue(), '', 'Back clears the token');
