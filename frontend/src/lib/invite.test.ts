@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest';
+import { codeHint, codeParts, DROPPED_HINT, LONG_HINT, MAX_INVITE, normaliseCode } from './invite';
+
+const LONG_TAM = 'TAM-eyJ1IjoiaHR0cHM6Ly9leGFtcGxlLmNvbSIsInQiOiJhYmMifQ';
+
+describe('typed invite codes', () => {
+  it.each([
+    // typed, value, complete, hint
+    ['tam 7kq2 m9xd', 'TAM-7KQ2M9XD', true, ''],
+    ['  TAM-7KQ2-M9XD  ', 'TAM-7KQ2M9XD', true, ''],
+    ['7kq2m9xd', 'TAM-7KQ2M9XD', true, ''],
+    ['7KQ2M9XDZZZ', 'TAM-7KQ2M9XD', true, ''],
+    ['7kq2', 'TAM-7KQ2', false, ''],
+    ['', '', false, ''],
+    ['   ', '', false, ''],
+    // a start of TAM stays as it was typed, so the next letter can follow
+    ['t', 't', false, ''],
+    ['Ta', 'Ta', false, ''],
+    ['TAM-', 'TAM-', false, ''],
+    // characters the alphabet never uses are skipped, and the hint says so
+    ['TAM-0O1IL7KQ', 'TAM-7KQ', false, DROPPED_HINT],
+    ['tam 7kq2 m9xl d', 'TAM-7KQ2M9XD', true, DROPPED_HINT],
+    ['o', 'TAM-', false, DROPPED_HINT],
+    // older long invites: exactly as typed, complete
+    [LONG_TAM, LONG_TAM, true, LONG_HINT],
+    [` ${LONG_TAM}\n`, LONG_TAM, true, LONG_HINT],
+    ['rud-abcdefghijklmnop_-', 'rud-abcdefghijklmnop_-', true, LONG_HINT],
+    ['RUD-eyJ1IjoiaHR0cHM6Ly9leGFtcGxl', 'RUD-eyJ1IjoiaHR0cHM6Ly9leGFtcGxl', true, LONG_HINT],
+    // too short for a long invite: read as a short code
+    ['TAM-abcdefghijklmno', 'TAM-ABCDEFGH', true, DROPPED_HINT],
+    // a short code with many dashes is still the short code, not a long one
+    ['TAM-7KQ2--------M9XD', 'TAM-7KQ2M9XD', true, ''],
+    // another prefix is no long invite
+    ['XYZ-abcdefghijklmnopqrs', 'TAM-XYZABCDE', true, DROPPED_HINT],
+  ])('%j', (typed, value, complete, hint) => {
+    const c = normaliseCode(typed);
+    expect(c.value).toBe(value);
+    expect(c.complete).toBe(complete);
+    expect(codeHint(c)).toBe(hint);
+  });
+
+  it('keeps what it writes back stable', () => {
+    for (const typed of ['tam 7kq2 m9xd', 'TAM-0O1IL7KQ', LONG_TAM, 'ta', '7k']) {
+      const once = normaliseCode(typed).value;
+      expect(normaliseCode(once).value).toBe(once);
+    }
+  });
+
+  it('cuts a pasted wall of text', () => {
+    const c = normaliseCode(`TAM-${'a'.repeat(MAX_INVITE * 2)}`);
+    expect(c.long).toBe(true);
+    expect(c.value.length).toBe(MAX_INVITE);
+  });
+});
+
+describe('shown invite codes', () => {
+  it.each([
+    ['TAM-7KQ2M9XD', true, ['7KQ2', 'M9XD'], 'Invite code 7 K Q 2 M 9 X D'],
+    [LONG_TAM, false, ['', ''], 'Invite code'],
+    ['TAM-7KQ2M9X0', false, ['', ''], 'Invite code'],
+  ])('%s', (code, short, halves, spoken) => expect(codeParts(code)).toEqual({ short, halves, spoken }));
+});

@@ -1,0 +1,96 @@
+// What the first-run flow shows: its steps, the games line, the words for worlds.
+import { PALETTES } from './theme';
+
+export interface GameDetect {
+  id: string;
+  name: string;
+  noun: string;
+  enabled: boolean;
+  found: boolean;
+  dir: string;
+  worlds: string[];
+}
+
+export interface SavesDirInfo {
+  dir: string;
+  found: boolean;
+  farms: string[];
+}
+
+export type StepKey = 'welcome' | 'group' | 'name' | 'games' | 'folders' | 'done';
+
+// The steps shown as dots: the games step only when there is more than one game.
+export function flowSteps(games: number): { key: StepKey; title: string }[] {
+  const several = games > 1;
+  const steps: { key: StepKey; title: string }[] = [
+    { key: 'welcome', title: 'Welcome' },
+    { key: 'group', title: 'Your group' },
+    { key: 'name', title: 'Your name' },
+  ];
+  if (several) steps.push({ key: 'games', title: 'Your games' });
+  steps.push({ key: 'folders', title: several ? 'Game folders' : 'Saves folder' }, { key: 'done', title: 'Ready' });
+  return steps;
+}
+
+// "a Stardew Valley farm, a Terraria world or a Valheim world".
+export function gamesPhrase(games: { name: string; noun: string }[]): string {
+  const parts = games.map((g) => `a ${g.name} ${g.noun}`);
+  if (parts.length < 2) return parts[0] ?? 'your game';
+  return `${parts.slice(0, -1).join(', ')} or ${parts[parts.length - 1]}`;
+}
+
+export const plural = (n: number, noun: string) => (n === 1 ? noun : `${noun}s`);
+
+// The line under a game on the games step.
+export function gameLine(g: GameDetect): string {
+  if (!g.found) return 'Not found on this computer';
+  const n = g.worlds.length;
+  if (n === 0) return `Folder found, no ${g.noun}s yet`;
+  const names = g.worlds.slice(0, 3).join(', ') + (n > 3 ? ', …' : '');
+  return `${n} ${plural(n, g.noun)}: ${names}`;
+}
+
+// "is 1 farm" / "are 3 farms".
+export const countText = (n: number, noun: string) => (n === 1 ? `is 1 ${noun}` : `are ${n} ${noun}s`);
+
+// Ticked at first: games found with worlds or already on; the first when none is.
+export function preTicked(games: GameDetect[]): string[] {
+  const picked = games.filter((g) => g.found && (g.worlds.length > 0 || g.enabled)).map((g) => g.id);
+  return picked.length || !games.length ? picked : [games[0].id];
+}
+
+// One folder page per ticked game that wasn't found, in the games' order.
+export function folderPages(games: GameDetect[], ticked: string[]): string[] {
+  return games.filter((g) => ticked.includes(g.id) && !g.found).map((g) => g.id);
+}
+
+// "farms" when only Stardew Valley is in play, else "worlds".
+export function worldsWord(gamesStep: boolean, ticked: string[]): string {
+  return !gamesStep || (ticked.length === 1 && ticked[0] === 'stardew') ? 'farms' : 'worlds';
+}
+
+export function defaultGroupName(userName: string): string {
+  const n = userName.trim();
+  return n ? `${n}'s group` : 'Our group';
+}
+
+// The first palette no other group uses, else the first.
+export function defaultColour(used: string[]): string {
+  return PALETTES.find((p) => !used.includes(p)) ?? PALETTES[0];
+}
+
+// A path broken after each separator, for wrapping.
+export function pathPieces(path: string): string[] {
+  return path.split(/(?<=[/\\])/).filter(Boolean);
+}
+
+// How a game's saves folder is named in sentences: "Terraria worlds" (a
+// "Terraria worlds folder"), or a label that already names the game and the
+// folder, such as "Valheim folder", used as it is.
+export function folderWords(game: string, dirLabel: string): { what: string; one: boolean; folder: string } {
+  const label = (dirLabel || 'saves').toLowerCase();
+  const named = label.startsWith(`${game.toLowerCase()} `);
+  const what = named ? `${game}${label.slice(game.length)}` : `${game} ${label}`;
+  const one = /folder$/.test(label);
+  return { what, one, folder: one ? what : `${what} folder` };
+}
