@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "engine/groupconn.h"
 #include "games/registry.h"
+#include "games/stardew/savefile.h"
 #include "shell/app.h"
 
 namespace tamsell::shell {
@@ -108,7 +109,21 @@ SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
   SavesDirInfo info{dir.string(), !dir.empty() && isDir(dir), {}};
   const games::Game* g = engine_->registry().get(gameOr(gameID));
   if (!g || !info.found) return info;
-  for (const auto& [id, w] : engine_->listWorlds(*g, dir)) info.farms.push_back(w.Name.empty() ? w.LocalName : w.Name);
+  for (const auto& [id, w] : engine_->listWorlds(*g, dir)) {
+    std::string name = w.Name.empty() ? w.LocalName : w.Name;
+    // A Stardew folder is named after its first farmer; its farm's name is in
+    // the small summary file beside the save.
+    if (g->Meta().ID == "stardew") {
+      fs::path summary = dir / w.LocalName / "SaveGameInfo";
+      std::error_code ec;
+      if (auto size = fs::file_size(summary, ec); !ec && size < (4u << 20)) {
+        if (auto bytes = readFile(summary)) {
+          if (std::string farm = trimmed(games::stardew::infoFarmName(*bytes)); !farm.empty()) name = farm;
+        }
+      }
+    }
+    info.farms.push_back(name);
+  }
   return info;
 }
 

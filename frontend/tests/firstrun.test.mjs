@@ -114,7 +114,7 @@ test('Ann sets up a group for her friends, then names herself and picks her game
 
   await heading(p, 'Which games do you play?');
   const stardew = p.getByRole('checkbox', { name: /Stardew Valley/ });
-  await p.getByText(/^1 farm: \S/).waitFor();
+  await p.getByText('1 farm: Tamsell Acres', { exact: true }).waitFor();
   assert.equal(await stardew.isChecked(), true, 'found with a farm');
   await p.getByText('Not found on this computer').first().waitFor();
   await stardew.uncheck();

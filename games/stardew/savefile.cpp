@@ -141,6 +141,14 @@ std::string childText(std::string_view fragment, std::string_view name) {
   return std::string(trimSpace(it->second.inner(fragment)));
 }
 
+std::string infoFarmName(std::string_view info) {
+  size_t open = info.find("<Farmer");
+  size_t gt = open == std::string_view::npos ? open : info.find('>', open);
+  size_t close = info.rfind("</Farmer>");
+  if (gt == std::string_view::npos || close == std::string_view::npos || close <= gt) return "";
+  return childText(info.substr(gt + 1, close - gt - 1), "farmName");
+}
+
 namespace {
 
 // Appends the edited bytes to out: the pieces between the edits and each

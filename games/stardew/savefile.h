@@ -48,6 +48,8 @@ std::map<std::string, Span> childSpans(std::string_view fragment);
 // Inner content of the fragment's first top-level element of that name,
 // trimmed of white space; empty when there is none.
 std::string childText(std::string_view fragment, std::string_view name);
+// The farm's name as a SaveGameInfo file gives it ("" when it doesn't).
+std::string infoFarmName(std::string_view info);
 std::string applyEdits(std::string_view data, std::vector<Edit> edits);
 // Replaces each named top-level element of dst by the one of src (raw bytes).
 std::string replaceChildren(std::string_view dst, std::string_view src, const std::vector<std::string>& names);
