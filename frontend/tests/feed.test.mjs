@@ -188,10 +188,15 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
 
   // Bo is far down the list: Ann's new post is held back behind the pill.
   await rpc(annMain, 'CreatePost', groupId, FARM, 'update', 'Brand new while Bo scrolls');
-  const pill = boMain.getByRole('button', { name: '1 new post' });
+  const pill = boMain.getByRole('button', { name: '1 new post', exact: true });
   await pill.waitFor(LONG);
   assert.equal(await post(boMain, 'Brand new while Bo scrolls').count(), 0);
+  // Held posts are not seen yet: the count stays until Bo is back at the top.
+  await feedBadge(boMain).filter({ hasText: '1' }).waitFor(LONG);
+  await boMain.waitForTimeout(900);
+  assert.equal(await feedBadge(boMain).count(), 1);
   await pill.click();
   await post(boMain, 'Brand new while Bo scrolls').waitFor();
-  assert.match(await boMain.locator('article.post').first().innerText(), /Brand new while Bo scrolls/);
+  assert.match(await boMain.locator('.feedlist article.post').first().innerText(), /Brand new while Bo scrolls/);
+  await feedBadge(boMain).waitFor({ state: 'detached', ...LONG });
 });

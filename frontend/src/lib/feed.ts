@@ -362,3 +362,16 @@ export function editToSend(original: string, text: string): string | null {
 export function withNew(label: string, n: number): string {
   return n > 0 ? `${label} · ${n} new` : label;
 }
+
+// Enter (with Command or Control when `modified`) submits, Escape cancels;
+// either key is then kept from reaching anything else.
+export function keys(e: KeyboardEvent, modified: boolean, submit: () => void, cancel?: () => void) {
+  if (e.key === 'Enter' && (!modified || e.ctrlKey || e.metaKey)) {
+    e.preventDefault();
+    submit();
+  } else if (e.key === 'Escape' && cancel) {
+    e.preventDefault();
+    e.stopPropagation();
+    cancel();
+  }
+}
