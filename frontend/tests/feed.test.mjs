@@ -88,7 +88,10 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
 });
 
 test("Ann writes on the farm's page: the composer fixed to it, Next up, and her post-as name", async () => {
-  await goTo(annMain, `#/farm/${FARM}`);
+  // Opened for writing an update (as a notification does): the composer has the focus.
+  await rpc(annMain, 'OpenMainWindow', `farm:${FARM}?compose=update`);
+  await annMain.getByRole('heading', { level: 1, name: 'Tamsell Acres Farm' }).waitFor(LONG);
+  await annMain.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Update text');
   const nextUp = annMain.getByRole('region', { name: 'Next up' });
   await nextUp.getByRole('checkbox', { name: 'Mark “Fix the fence” as done' }).waitFor(LONG);
   await nextUp.getByRole('textbox', { name: 'Add something for next time…' }).fill('Water the crops');
@@ -195,8 +198,33 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
   await feedBadge(boMain).filter({ hasText: '1' }).waitFor(LONG);
   await boMain.waitForTimeout(900);
   assert.equal(await feedBadge(boMain).count(), 1);
+  await shots(boMain, 'feed-new-pill');
   await pill.click();
   await post(boMain, 'Brand new while Bo scrolls').waitFor();
   assert.match(await boMain.locator('.feedlist article.post').first().innerText(), /Brand new while Bo scrolls/);
   await feedBadge(boMain).waitFor({ state: 'detached', ...LONG });
+});
+
+test('after a session, the farm page asks how it went and posts the note', async () => {
+  // This page's event stream is one canned "session:ended" (the game is not
+  // really played here); every call still goes to Ann's application.
+  const ctx = await chrome.newContext();
+  await ctx.route('**/events', async (route) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    const e = { groupId, farmId: FARM, from: { year: 2, season: 'summer', day: 12 }, to: { year: 2, season: 'summer', day: 14 }, fromLabel: '', toLabel: '' };
+    await route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `retry: 3600000\nevent: session:ended\ndata: ${JSON.stringify(e)}\n\n` });
+  });
+  const page = await open(ctx, annApp.url, `#/farm/${FARM}`);
+  const prompt = page.getByRole('region', { name: 'Leave a note about your session' });
+  await prompt.getByRole('heading', { name: 'How did it go?' }).waitFor(LONG);
+  const text = prompt.getByRole('textbox', { name: 'Update text' });
+  assert.equal(await text.inputValue(), 'Summer 12 → Summer 14: ');
+  assert.equal(await prompt.getByRole('button', { name: 'Post update' }).isDisabled(), true, 'the prefill alone is not a post');
+  await text.fill('Summer 12 → Summer 14: shipped 40 melons');
+  await shots(page, 'session-prompt');
+  await prompt.getByRole('button', { name: 'Post update' }).click();
+  await prompt.waitFor({ state: 'detached' });
+  await post(page, 'shipped 40 melons').waitFor();
+  await post(boMain, 'shipped 40 melons').waitFor(LONG);
+  await ctx.close();
 });
