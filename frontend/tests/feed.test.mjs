@@ -78,12 +78,18 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
 
   // Bo, on the worlds page all along, has two new posts; the Feed shows them
   // and the count clears.
-  await feedBadge(boMain).filter({ hasText: '2' }).waitFor(LONG);
+  await feedBadge(boMain).filter({ hasText: /^2$/ }).waitFor(LONG);
   await goTo(boMain, '#/feed');
   await post(boMain, 'Fix the fence').waitFor(LONG);
   await post(boMain, 'Finished the greenhouse').getByRole('link', { name: 'https://example.com/plan' }).waitFor();
   await feedBadge(boMain).waitFor({ state: 'detached', ...LONG });
   assert.equal(await boMain.getByRole('combobox', { name: 'Show the feed for' }).locator('option').first().innerText(), 'All farms');
+  // "Posts only" hides the activity rows (Ann's upload).
+  await boMain.locator('.activity', { hasText: 'Ann played' }).waitFor(LONG);
+  await boMain.getByRole('switch', { name: 'Posts only' }).check();
+  assert.equal(await boMain.locator('.activity').count(), 0);
+  assert.equal(await boMain.locator('.feedlist article.post').count(), 2);
+  await boMain.getByRole('switch', { name: 'Posts only' }).uncheck();
   await shots(annMain, 'feed-posts');
 });
 
@@ -170,7 +176,7 @@ test("Bo edits, pins and ticks Ann's posts; Ann deletes the pinned one", async (
   await inPinned.getByRole('button', { name: 'Delete', exact: true }).click();
   await pinned.waitFor({ state: 'detached' });
   assert.equal(await post(annMain, 'and the barn').count(), 0);
-  await post(boMain, 'and the barn').waitFor({ state: 'detached', ...LONG });
+  await post(boMain, 'and the barn').first().waitFor({ state: 'detached', ...LONG });
 });
 
 test('older posts load on scroll, and a post arriving while Bo reads further down waits behind a pill', async () => {
@@ -179,6 +185,8 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
   await post(boMain, 'Old note 55').waitFor(LONG);
   const first = await boMain.locator('.feedlist article.post').count();
   assert.ok(first <= 50, `the first page holds at most 50 entries (${first} posts)`);
+  // At the top of the list the new notes count as seen.
+  await feedBadge(boMain).waitFor({ state: 'detached', ...LONG });
   // Scrolling to the end loads the rest.
   const end = boMain.locator('.feedlist .end');
   for (let i = 0; i < 20 && !(await end.innerText()).includes("That's everything"); i++) {
@@ -195,9 +203,11 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
   await pill.waitFor(LONG);
   assert.equal(await post(boMain, 'Brand new while Bo scrolls').count(), 0);
   // Held posts are not seen yet: the count stays until Bo is back at the top.
-  await feedBadge(boMain).filter({ hasText: '1' }).waitFor(LONG);
+  await feedBadge(boMain).filter({ hasText: /^1$/ }).waitFor(LONG);
   await boMain.waitForTimeout(900);
   assert.equal(await feedBadge(boMain).count(), 1);
+  const options = boMain.getByRole('combobox', { name: 'Show the feed for' }).locator('option');
+  assert.deepEqual(await options.allInnerTexts(), ['All farms · 1 new', 'Tamsell Acres · 1 new']);
   await shots(boMain, 'feed-new-pill');
   await pill.click();
   await post(boMain, 'Brand new while Bo scrolls').waitFor();

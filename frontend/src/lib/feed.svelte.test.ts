@@ -139,3 +139,18 @@ describe('feed caches', () => {
     expect(calls.filter((c) => c[0] === 'MarkFeedSeen')).toEqual([['MarkFeedSeen', 'g1', '']]);
   });
 });
+
+describe('seen while held', () => {
+  it('does not mark a key seen when it became held during the wait', async () => {
+    calls.length = 0;
+    page.view = { activeGroup: 'g1' };
+    feeds.load('');
+    await flush();
+    vi.useFakeTimers();
+    feeds.markSeen('');
+    feeds.setHold('', true);
+    vi.advanceTimersByTime(700);
+    expect(calls.filter((c) => c[0] === 'MarkFeedSeen')).toEqual([]);
+    vi.useRealTimers();
+  });
+});

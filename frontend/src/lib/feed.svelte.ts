@@ -258,7 +258,8 @@ class Feeds {
     clearTimeout(this.seenTimers.get(key));
     this.seenTimers.set(key, setTimeout(() => {
       this.seenTimers.delete(key);
-      if (g !== this.activeGroup()) return;
+      // Held meanwhile: what came in since is not seen yet.
+      if (g !== this.activeGroup() || this.caches[key]?.hold) return;
       void call('MarkFeedSeen', g, key).then(() => page.refresh(true), () => {});
     }, SEEN_DELAY_MS));
   }
