@@ -90,6 +90,12 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
   assert.equal(await boMain.locator('.activity').count(), 0);
   assert.equal(await boMain.locator('.feedlist article.post').count(), 2);
   await boMain.getByRole('switch', { name: 'Posts only' }).uncheck();
+  // One world chosen: the composer is fixed to it and posts don't name it.
+  await boMain.getByRole('combobox', { name: 'Show the feed for' }).selectOption(FARM);
+  await post(boMain, 'Fix the fence').waitFor();
+  assert.equal(await boMain.getByRole('combobox', { name: 'World for this post' }).count(), 0);
+  assert.equal(await boMain.locator('.feedlist .world').count(), 0);
+  await boMain.getByRole('combobox', { name: 'Show the feed for' }).selectOption('');
   await shots(annMain, 'feed-posts');
 });
 
@@ -237,4 +243,18 @@ test('after a session, the farm page asks how it went and posts the note', async
   await post(page, 'shipped 40 melons').waitFor();
   await post(boMain, 'shipped 40 melons').waitFor(LONG);
   await ctx.close();
+});
+
+test("a member whose app never reached the group's server is told when the feed comes back", async () => {
+  const cy = scratch.member('Cy', [server]);
+  await server.stop();
+  const cyApp = await scratch.app(cy);
+  try {
+    const page = await open(await chrome.newContext(), cyApp.url, '#/feed');
+    await page.getByText("The feed comes back as soon as Tamsell can reach your group's server.").waitFor(LONG);
+    assert.equal(await page.locator('.composer').count(), 0);
+    await shots(page, 'feed-unavailable');
+  } finally {
+    await cyApp.stop();
+  }
 });
