@@ -121,6 +121,11 @@ test("Ann writes on the farm's page: the composer fixed to it, Next up, and her 
   await composer.getByRole('button', { name: 'Annie' }).waitFor(LONG);
   await composer.getByRole('radio', { name: 'Note' }).click();
   await composer.getByRole('textbox', { name: 'Note text' }).fill('The chickens are hungry\nand so is the cat');
+  // The draft (kind and text) outlives leaving the page.
+  await goTo(annMain, '#/farms');
+  await composer.waitFor({ state: 'detached' });
+  await goTo(annMain, `#/farm/${FARM}`);
+  assert.equal(await composer.getByRole('textbox', { name: 'Note text' }).inputValue(), 'The chickens are hungry\nand so is the cat');
   await shots(annMain, 'composer');
   await composer.getByRole('button', { name: 'Post note' }).click();
   const note = post(annMain, 'The chickens are hungry');
