@@ -50,6 +50,8 @@ class Feeds {
   caches = $state.raw<Record<string, Cache>>({});
   // Entry IDs ("p:…", "a:…") shown highlighted for a moment.
   fresh = $state.raw<Set<string>>(new Set());
+  // The time relative times are told against, moved on every half minute.
+  now = $state(Date.now());
   private drafts = new Map<string, Draft>();
   private group = '';
   private seenTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -58,6 +60,7 @@ class Feeds {
   start() {
     if (this.started) return;
     this.started = true;
+    setInterval(() => (this.now = Date.now()), 30000);
     on('feed', (e: FeedEvent) => this.event(e));
     on('farm:removed', (e: { groupId: string; farmId: string }) => {
       if (e?.groupId === this.activeGroup()) this.removeWorld(e.farmId);
