@@ -131,6 +131,8 @@ class Feeds {
       const page = readPage(await call<FeedPage>('GetFeed', g, key, c.cursor));
       if (g !== this.group) return;
       const now = this.cache(key);
+      // Reloaded meanwhile: this page belongs to the list that was replaced.
+      if (now.cursor !== c.cursor) return this.set(key, { loadingMore: false });
       this.set(key, { items: appendPage(now.items, page.items), cursor: page.cursor, loadingMore: false });
     } catch (e) {
       if (g !== this.group) return;
