@@ -58,6 +58,14 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
   assert.equal(await annMain.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Update text');
 
   await rpc(annMain, 'Upload', groupId, FARM, true);
+  // The farm's page before anyone wrote about it: its upload, and an invitation to write.
+  await goTo(annMain, `#/farm/${FARM}`);
+  await annMain.getByRole('heading', { name: 'No posts for Tamsell Acres yet' }).waitFor(LONG);
+  await annMain.getByRole('region', { name: 'Next up' }).getByRole('textbox', { name: 'Add the first thing to do…' }).waitFor();
+  await shots(annMain, 'world-feed-empty');
+  await annMain.getByRole('button', { name: 'Write an update' }).click();
+  assert.equal(await annMain.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Update text');
+  await goTo(annMain, '#/feed');
   const composer = annMain.locator('.composer').first();
   const world = composer.getByRole('combobox', { name: 'World for this post' });
   await world.locator('option', { hasText: 'Tamsell Acres Farm' }).waitFor({ state: 'attached', ...LONG });

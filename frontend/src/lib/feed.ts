@@ -227,6 +227,11 @@ export function release(l: Lists): Lists {
   return { ...l, items: [...l.pending, ...l.items.filter((e) => !ids.has(entryId(e)))], pending: [] };
 }
 
+// Whether a cache lists any post (activity alone leaves a feed empty of posts).
+export function hasPosts(l: Lists): boolean {
+  return l.pinned.length > 0 || l.items.some((e) => e.type === 'post') || l.pending.some((e) => e.type === 'post');
+}
+
 export function pendingLabel(n: number): string {
   return n === 1 ? '1 new post' : `${n} new posts`;
 }
