@@ -25,6 +25,8 @@ class PageState {
   dialog = $state<DialogRequest | null>(null);
   // The frame's own dialogs: inviting friends, and adding a group.
   frameDialog = $state<'invite' | 'addGroup' | null>(null);
+  // Where the add-a-group dialog opens: its choice, or straight at joining or setting up.
+  addGroupAt: 'choose' | 'join' | 'setup' = 'choose';
   checking = $state(false);
   // Where Settings opens next: a group's section, its server update form open.
   settingsTarget = $state<{ group: string; upgrade: boolean } | null>(null);
