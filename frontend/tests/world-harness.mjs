@@ -21,3 +21,29 @@ export function addTerraria(member) {
   writeFileSync(file, JSON.stringify(cfg));
   return { worlds, players };
 }
+
+// A Valheim world from the project's sample generation (its fuzz seed: "VGEN",
+// then per file a one-byte name length, the name, a 32-bit length and the
+// bytes) in worlds_local, and a sample character.
+export function addValheim(member) {
+  const root = join(member.home, 'Valheim');
+  const world = join(root, 'worlds_local', 'Midgard');
+  const characters = join(root, 'characters_local');
+  mkdirSync(world, { recursive: true });
+  mkdirSync(characters, { recursive: true });
+  let b = readFileSync(join(REPO, 'fuzz/seeds/valheim_world/generation_7.bin')).subarray(4);
+  while (b.length > 5) {
+    const n = b[0];
+    const name = b.subarray(1, 1 + n).toString();
+    const len = b.readUInt32LE(1 + n);
+    if (!/^[\w.]+$/.test(name)) throw new Error(`unexpected file name in the sample generation: ${name}`);
+    writeFileSync(join(world, name), b.subarray(5 + n, 5 + n + len));
+    b = b.subarray(5 + n + len);
+  }
+  writeFileSync(join(characters, 'Ragna.fch'), readFileSync(join(REPO, 'fuzz/seeds/valheim_character/profile_47.fch')));
+  const file = join(member.data, 'config.json');
+  const cfg = JSON.parse(readFileSync(file, 'utf8'));
+  cfg.games = { ...cfg.games, valheim: { enabled: true, savesDir: root, launchViaSteam: false } };
+  writeFileSync(file, JSON.stringify(cfg));
+  return { root };
+}

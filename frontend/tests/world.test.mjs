@@ -6,11 +6,11 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { browser, Scratch, shots } from './harness.mjs';
-import { addTerraria } from './world-harness.mjs';
+import { addTerraria, addValheim } from './world-harness.mjs';
 
 const FARM = 'Coop_123456789';
 const LONG = { timeout: 60000 };
-let scratch, server, ann, bo, annApp, chrome, main, terrariaId, groupId;
+let scratch, server, ann, bo, annApp, chrome, main, terrariaId, valheimId, groupId;
 
 const rpc = (page, method, ...args) =>
   page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()), [method, args]);
@@ -37,6 +37,9 @@ before(async () => {
   terrariaId = JSON.parse(scratch.ctl(ann.home, 'world', 'list', 'terraria', join(ann.home, 'Terraria/Worlds')))[0].id;
   scratch.ctl(ann.home, 'sync', 'upload', FARM);
   scratch.ctl(ann.home, 'sync', 'upload', terrariaId);
+  addValheim(ann);
+  valheimId = JSON.parse(scratch.ctl(ann.home, 'world', 'list', 'valheim', join(ann.home, 'Valheim')))[0].id;
+  scratch.ctl(ann.home, 'sync', 'upload', valheimId);
   bo = scratch.member('Bo', [server]);
   scratch.ctl(bo.home, 'sync', 'farmer', FARM, '222');
   scratch.ctl(bo.home, 'sync', 'download', FARM);
@@ -129,6 +132,30 @@ test('a Terraria world: linking a character shows its card, unlinking says so', 
   await card.getByLabel('Your character').selectOption('');
   await toast('Character unlinked');
   await players.getByLabel('Link your character').waitFor(LONG);
+});
+
+test('a Valheim world: its strip, bosses, world line and vikings', async () => {
+  await openWorld(valheimId);
+  const strip = details().locator('.strip');
+  await strip.getByText('Day 23').waitFor(LONG);
+  await strip.getByText('Hard', { exact: true }).waitFor();
+  await strip.getByText('The forest is moving').waitFor();
+  const bosses = details().getByRole('region', { name: 'Bosses' });
+  assert.match(await bosses.locator('.shead').innerText(), /2 of 8\s+defeated/);
+  assert.deepEqual(await bosses.locator('.chip.done').allInnerTexts().then((t) => t.map((x) => x.replace(/\s*\(done\)/, '').trim())), ['Eikthyr', 'The Elder']);
+  assert.match(await bosses.locator('.chip.next').innerText(), /Bonemass\s*\(next\)/);
+  await details().getByRole('region', { name: 'World' }).getByText('Enemy damage 150% · No map').waitFor();
+  await strip.getByRole('button', { name: 'Seed Gr4ssL4nd. Copy' }).click();
+  await toast('Seed copied');
+  const vikings = details().getByRole('region', { name: 'Vikings' });
+  await vikings.getByText('Friends see its skills, trophies, biomes and deaths. The character file stays on this computer.').waitFor(LONG);
+  await vikings.getByLabel('Link your Viking').selectOption('Ragna.fch');
+  await toast('Viking linked. Friends see a summary of it, never the file.');
+  const card = vikings.getByRole('article', { name: 'Ragna' });
+  await card.waitFor(LONG);
+  assert.match(await card.innerText(), /2 trophies · 3 deaths[\s\S]*Run 30[\s\S]*Swords 12[\s\S]*Meadows · Black Forest/);
+  await vikings.getByText('Also visited: Bjorn').waitFor();
+  await shots(main, 'world-valheim');
 });
 
 test('a world whose details cannot be read shows the empty card', async () => {
