@@ -5,6 +5,14 @@ import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { REPO } from './harness.mjs';
 
+// Turns a game on in a member's configuration, its saves in the given folder.
+function enableGame(member, game, savesDir) {
+  const file = join(member.data, 'config.json');
+  const cfg = JSON.parse(readFileSync(file, 'utf8'));
+  cfg.games = { ...cfg.games, [game]: { enabled: true, savesDir, launchViaSteam: false } };
+  writeFileSync(file, JSON.stringify(cfg));
+}
+
 // The real small classic world of the test data, and a character file written
 // by the project's sample generator (its fuzz seed without the selector byte).
 export function addTerraria(member) {
@@ -15,10 +23,7 @@ export function addTerraria(member) {
   mkdirSync(players, { recursive: true });
   writeFileSync(join(worlds, 'SM_Classic.wld'), gunzipSync(readFileSync(join(REPO, 'testdata/terraria/tedit-1.4.0.3/SM_Classic.wld.gz'))));
   writeFileSync(join(players, 'Hero.plr'), readFileSync(join(REPO, 'fuzz/seeds/terraria_player/raw_sample_279.bin')).subarray(1));
-  const file = join(member.data, 'config.json');
-  const cfg = JSON.parse(readFileSync(file, 'utf8'));
-  cfg.games = { ...cfg.games, terraria: { enabled: true, savesDir: worlds, launchViaSteam: false } };
-  writeFileSync(file, JSON.stringify(cfg));
+  enableGame(member, 'terraria', worlds);
   return { worlds, players };
 }
 
@@ -41,9 +46,6 @@ export function addValheim(member) {
     b = b.subarray(5 + n + len);
   }
   writeFileSync(join(characters, 'Ragna.fch'), readFileSync(join(REPO, 'fuzz/seeds/valheim_character/profile_47.fch')));
-  const file = join(member.data, 'config.json');
-  const cfg = JSON.parse(readFileSync(file, 'utf8'));
-  cfg.games = { ...cfg.games, valheim: { enabled: true, savesDir: root, launchViaSteam: false } };
-  writeFileSync(file, JSON.stringify(cfg));
+  enableGame(member, 'valheim', root);
   return { root };
 }

@@ -1,7 +1,8 @@
 // The world page's caches, by save ID: the details GetWorld answers (read
 // again when the world's reload key changes or a "world" event names it) and
 // this computer's characters for games that link one.
-import { call, on } from '../../lib/bridge';
+import { call, copyText, on } from '../../lib/bridge';
+import { page } from '../../lib/state.svelte';
 import { readAnswer, reloadKey, type Rec } from '../../lib/details';
 import type { Save } from '../../lib/types';
 
@@ -79,3 +80,13 @@ class WorldCaches {
 }
 
 export const worlds = new WorldCaches();
+
+// Copies a value to the clipboard and says so.
+export async function copyAndSay(text: string, said = 'Copied') {
+  try {
+    await copyText(text);
+    page.toast(said, 'success');
+  } catch (e) {
+    page.toast(e instanceof Error ? e.message : "Couldn't copy to the clipboard", 'error');
+  }
+}
