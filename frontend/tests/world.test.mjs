@@ -9,6 +9,7 @@ import { browser, Scratch, shots } from './harness.mjs';
 import { addTerraria, addValheim } from './world-harness.mjs';
 
 const FARM = 'Coop_123456789';
+const VALLEY = 'Valley_987654321';
 const LONG = { timeout: 60000 };
 let scratch, server, ann, bo, annApp, chrome, main, terrariaId, valheimId, groupId;
 
@@ -32,7 +33,7 @@ before(async () => {
   server = await scratch.server('world');
   // Ann hosts the co-op farm and has a Terraria world; both shared before her
   // application starts. Bo (no application) plays the farm as his farmer.
-  ann = scratch.member('Ann', [server], [FARM]);
+  ann = scratch.member('Ann', [server], [FARM, VALLEY]);
   addTerraria(ann);
   terrariaId = JSON.parse(scratch.ctl(ann.home, 'world', 'list', 'terraria', join(ann.home, 'Terraria/Worlds')))[0].id;
   scratch.ctl(ann.home, 'sync', 'upload', FARM);
@@ -80,7 +81,34 @@ test("a shared co-op farm shows what its save holds", async () => {
   await shots(main, 'world-stardew');
 });
 
+test('a farm further along: community centre, the valley, skills, quests and friends', async () => {
+  await openWorld(VALLEY);
+  const strip = details().locator('.strip');
+  await strip.getByText('Meadowlands farm · Shared wallet 12,345g · 2 hours played').waitFor(LONG);
+  await strip.getByText('Tomorrow: Rain').waitFor();
+  const cc = details().getByRole('region', { name: 'Community Center' });
+  assert.match(await cc.locator('.shead').innerText(), /1 of 6\s+rooms restored/);
+  await cc.getByText('Crafts Room').waitFor();
+  const valley = details().getByRole('region', { name: 'Around the valley' });
+  for (const text of ['Bottom reached', 'Skull Cavern floor 30', '37 of 130 walnuts', '7 of 95',
+    "Robin's Project (3 days left) · Aquatic Overpopulation", '4 animals · Rex the dog · Mittens the cat · 2 cabins, 2 silos, coop, deluxe barn']) {
+    await valley.getByText(text).first().waitFor();
+  }
+  assert.equal(await valley.getByRole('progressbar', { name: 'Mines: Bottom reached' }).getAttribute('aria-valuenow'), '100');
+  const host = details().getByRole('region', { name: 'Farmers' }).locator('details[aria-label="Ann"]');
+  if (!(await host.evaluate((d) => d.open))) await host.locator('summary').click();
+  await host.getByText('House: Nursery · Mine floor 95 · 987,654g earned').waitFor();
+  await host.getByLabel('Foraging level 10').waitFor();
+  await host.getByRole('img', { name: '11 of 14 hearts' }).waitFor();
+  await host.getByRole('img', { name: '4 of 10 hearts' }).waitFor();
+  await main.getByRole('region', { name: 'History' }).getByText('No versions or backups of this farm yet.').waitFor(LONG);
+  await main.setViewportSize({ width: 980, height: 1500 });
+  await shots(main, 'world-stardew-valley');
+  await main.setViewportSize({ width: 980, height: 900 });
+});
+
 test('the details follow a new version downloaded while the page is open', async () => {
+  await openWorld(FARM);
   await main.evaluate(() => (window.__samePage = true));
   playDay(bo, 16);
   scratch.ctl(bo.home, 'sync', 'upload', FARM);
@@ -96,6 +124,7 @@ test('history lists the versions and restoring an old one for everyone makes a n
   const history = main.getByRole('region', { name: 'History' });
   await history.getByRole('listitem', { name: 'Version 2' }).waitFor(LONG);
   await history.getByRole('listitem', { name: 'Version 1' }).waitFor();
+  await history.getByRole('listitem', { name: 'Version 2' }).getByText('On this computer').waitFor(LONG);
   assert.match(await history.getByRole('listitem', { name: 'Version 2' }).innerText(), /Current[\s\S]*On this computer[\s\S]*Saved by Bo/);
   assert.ok(await history.getByRole('listitem', { name: 'Backup' }).count() >= 1, "the download backed up Ann's copy");
   await history.getByRole('button', { name: /^Restore Version 1/ }).click();
