@@ -203,3 +203,11 @@ describe('save details rows and notices', () => {
     expect(readAnswer(null)).toEqual({ details: null, source: '' });
   });
 });
+
+describe('names from other computers', () => {
+  it('are cut and cleaned before they are shown', () => {
+    const long = 'R'.repeat(80);
+    const c = playerCard({ by: 'Bo\u202e', character: { character: `${long}\u0007` } }, 'valheim');
+    expect([c.name.length, c.name.endsWith('…'), c.member]).toEqual([60, true, 'Bo']);
+  });
+});

@@ -1,7 +1,7 @@
 // What the details card shows of a world's details record: plain functions
 // from the record (as GetWorld returns it) to the texts, counts and chips of
 // each game's card.
-import { relativeTime } from './format';
+import { cleanName, relativeTime } from './format';
 import type { Save } from './types';
 
 // The records come from the game readers and the group's server: read them
@@ -520,7 +520,7 @@ export function worldTime(seconds: number): string {
 // The recorded visitors that are none of the linked characters.
 export function otherVisitors(v: Rec, names: string[]): string[] {
   const known = new Set(names.map((n) => n.toLowerCase()));
-  return list(v.vikings).map(str).filter((n) => n && !known.has(n.toLowerCase()));
+  return list(v.vikings).map((n) => cleanName(str(n))).filter((n) => n && !known.has(n.toLowerCase()));
 }
 
 // ---- player cards -------------------------------------------------------------
@@ -560,9 +560,9 @@ export function playerCard(p: Rec, game: string, now = Date.now()): Card {
   }
   const at = str(p.at) || str(c.savedAt) || str(c.updatedAt);
   return {
-    name: name || str(p.by) || 'Someone',
+    name: cleanName(name || str(p.by)) || 'Someone',
     mine: !!p.mine,
-    member: str(p.by),
+    member: cleanName(str(p.by)),
     tags,
     stats,
     updated: at ? `Updated ${relativeTime(at, now)}` : '',
