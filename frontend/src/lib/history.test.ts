@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest';
+import { historyRows, readHistory, restoredText } from './history';
+
+const NOW = Date.parse('2024-06-10T12:00:00Z');
+
+describe('world history', () => {
+  const raw = {
+    group: 'g', save: 's', game: 'stardew', latestVersion: 3,
+    entries: [
+      { kind: 'version', version: 3, by: 'Ann', label: 'Year 1, Summer 4', size: 10, at: '2024-06-10T11:58:00Z', current: true, here: false, forced: true },
+      { kind: 'backup', file: 'Farm_1-20240610.zip', label: 'Year 1, Summer 3', size: 10, at: '2024-06-10T11:00:00Z' },
+      { kind: 'version', version: 2, by: 'bo', label: '', size: 10, at: 'not a time', current: false, here: true },
+      { kind: 'version', label: 'no number', size: 1, at: '' },
+      { kind: 'backup', file: '', label: 'no name', size: 1, at: '' },
+      null,
+    ],
+  };
+
+  it('lists versions and backups, newest first as sent, naming the user "you"', () => {
+    const rows = historyRows(readHistory(raw)!, 'Bo', NOW);
+    expect(rows.map((r) => [r.title, r.date, r.when, r.who, r.tags.join(',')])).toEqual([
+      ['Version 3', 'Year 1, Summer 4', '2 min ago', 'Saved by Ann', 'Current,Restored'],
+      ['Backup', 'Year 1, Summer 3', '1 hr ago', 'Backed up on this computer', ''],
+      ['Version 2', '', '', 'Saved by you', 'On this computer'],
+    ]);
+  });
+
+  it('keeps the reason the server could not be asked', () => {
+    expect(readHistory({ entries: [], error: "can't reach the group's server" })?.error).toBe("can't reach the group's server");
+    expect(readHistory(null)).toBeNull();
+  });
+
+  it('says what a restore did', () => {
+    const v = { kind: 'version' as const, version: 2, label: '', size: 0, at: '' };
+    expect(restoredText(v, true)).toBe('Version 2 is back for everyone. The version it replaced stays in the history.');
+    expect(restoredText(v, false)).toBe('Version 2 is back on this computer.');
+    expect(restoredText({ kind: 'backup', file: 'x.zip', label: '', size: 0, at: '' }, false)).toBe('The backup is back on this computer.');
+  });
+});

@@ -1,0 +1,83 @@
+// A world's history as GetHistory answers it: the versions the group's server
+// keeps and this computer's backups, newest first, as rows of the world page.
+import { relativeTime } from './format';
+import { sameName } from './status';
+
+export interface HistoryEntry {
+  kind: 'version' | 'backup';
+  version?: number;
+  file?: string;
+  label: string;
+  by?: string;
+  host?: string;
+  size: number;
+  at: string;
+  current?: boolean;
+  here?: boolean;
+  forced?: boolean;
+}
+
+export interface WorldHistory {
+  group: string;
+  save: string;
+  game: string;
+  latestVersion: number;
+  entries: HistoryEntry[];
+  error?: string;
+}
+
+export interface HistoryRow {
+  key: string;
+  title: string;
+  date: string;
+  when: string;
+  who: string;
+  tags: string[];
+  entry: HistoryEntry;
+}
+
+// Only entries that can be restored: a version with its number, a backup with its name.
+export function readHistory(raw: unknown): WorldHistory | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const h = raw as Partial<WorldHistory>;
+  const entries = (Array.isArray(h.entries) ? h.entries : []).filter(
+    (e): e is HistoryEntry =>
+      !!e && ((e.kind === 'version' && typeof e.version === 'number' && e.version > 0) || (e.kind === 'backup' && typeof e.file === 'string' && !!e.file)),
+  );
+  return {
+    group: String(h.group ?? ''), save: String(h.save ?? ''), game: String(h.game ?? ''),
+    latestVersion: Number(h.latestVersion) || 0, entries, error: typeof h.error === 'string' ? h.error : '',
+  };
+}
+
+export function entryTitle(e: HistoryEntry): string {
+  return e.kind === 'version' ? `Version ${e.version}` : 'Backup';
+}
+
+export function historyRows(h: WorldHistory, userName: string, now = Date.now()): HistoryRow[] {
+  return h.entries.map((e) => {
+    const tags: string[] = [];
+    if (e.current) tags.push('Current');
+    if (e.here) tags.push('On this computer');
+    if (e.forced) tags.push('Restored');
+    let who = '';
+    if (e.kind === 'version') who = e.by ? `Saved by ${sameName(e.by, userName) ? 'you' : e.by}` : '';
+    else who = 'Backed up on this computer';
+    const t = Date.parse(e.at);
+    return {
+      key: e.kind === 'version' ? `v${e.version}` : `b${e.file}`,
+      title: entryTitle(e),
+      date: e.label ?? '',
+      when: Number.isNaN(t) ? '' : relativeTime(e.at, now),
+      who,
+      tags,
+      entry: e,
+    };
+  });
+}
+
+// The toast after a restore.
+export function restoredText(e: HistoryEntry, forEveryone: boolean): string {
+  if (forEveryone) return `${entryTitle(e)} is back for everyone. The version it replaced stays in the history.`;
+  return e.kind === 'version' ? `${entryTitle(e)} is back on this computer.` : 'The backup is back on this computer.';
+}
