@@ -1,50 +1,15 @@
 // What the first-run flows add to the shared harness: the Cloudflare API
 // stand-in and the invite directory run locally, and the application started
 // on an empty data folder with its own home folder, pointed at both.
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createWriteStream, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, REPO } from './harness.mjs';
+import { APP, REPO, start } from './harness.mjs';
 
-const children = new Set();
-process.on('exit', () => {
-  for (const c of children) c.kill('SIGKILL');
-});
-
-// A child process and what its stdout said once it matched `ready`.
-// Its stderr is kept in `log` when given.
+// A child process and all its stdout said until it matched `ready`.
 function run(cmd, args, env, ready, what, log = '') {
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  let out = '';
-  let err = '';
-  if (log) child.stderr.pipe(createWriteStream(log));
-  child.stderr.on('data', (d) => (err = (err + d).slice(-4000)));
-  const started = new Promise((res, rej) => {
-    const timer = setTimeout(() => rej(new Error(`${what} didn't start in 90 s: ${err}`)), 90000);
-    child.stdout.on('data', (d) => {
-      out = (out + d).slice(-8000);
-      if (ready.test(out)) {
-        clearTimeout(timer);
-        res(out);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      rej(new Error(`${what} exited (${code}): ${err}`));
-    });
-  });
-  const stop = async () => {
-    children.delete(child);
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const gone = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    const t = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await gone;
-    clearTimeout(t);
-  };
-  return { started, stop };
+  const p = start(cmd, args, env, ready, what, log);
+  return { started: p.line.then((m) => m.input), stop: p.stop };
 }
 
 // The Cloudflare API stand-in: its API and Workers domain settings, and its

@@ -3,7 +3,7 @@
 // headless on them, and Debian's Chromium driven by playwright-core.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, createWriteStream, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,11 +21,13 @@ process.on('exit', () => {
   for (const c of children) c.kill('SIGKILL');
 });
 
-// A child process whose first stdout line matching `ready` is awaited.
-function start(cmd, args, env, ready, what) {
+// A child process whose first stdout line matching `ready` is awaited (the
+// match's input is all it printed until then); its stderr goes to `log` when given.
+export function start(cmd, args, env, ready, what, log = '') {
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(child);
   let err = '';
+  if (log) child.stderr.pipe(createWriteStream(log));
   child.stderr.on('data', (d) => (err = (err + d).slice(-4000)));
   const line = new Promise((res, rej) => {
     let out = '';
@@ -36,6 +38,9 @@ function start(cmd, args, env, ready, what) {
       if (m) {
         clearTimeout(timer);
         res(m);
+        // Later output is drained, not kept.
+        child.stdout.removeAllListeners('data');
+        child.stdout.resume();
       }
     });
     child.on('exit', (code) => {
