@@ -7,7 +7,7 @@ describe('world history', () => {
   const raw = {
     group: 'g', save: 's', game: 'stardew', latestVersion: 3,
     entries: [
-      { kind: 'version', version: 3, by: 'Ann', label: 'Year 1, Summer 4', size: 10, at: '2024-06-10T11:58:00Z', current: true, here: false, forced: true },
+      { kind: 'version', version: 3, by: 'Ann', label: 'Year 1, Summer 4', size: 6501171, at: '2024-06-10T11:58:00Z', current: true, here: false, forced: true },
       { kind: 'backup', file: 'Farm_1-20240610.zip', label: 'Year 1, Summer 3', size: 10, at: '2024-06-10T11:00:00Z' },
       { kind: 'version', version: 2, by: 'bo', label: '', size: 10, at: 'not a time', current: false, here: true },
       { kind: 'version', label: 'no number', size: 1, at: '' },
@@ -18,10 +18,10 @@ describe('world history', () => {
 
   it('lists versions and backups, newest first as sent, naming the user "you"', () => {
     const rows = historyRows(readHistory(raw)!, 'Bo', NOW);
-    expect(rows.map((r) => [r.title, r.date, r.when, r.who, r.tags.join(',')])).toEqual([
-      ['Version 3', 'Year 1, Summer 4', '2 min ago', 'Saved by Ann', 'Current,Restored'],
-      ['Backup', 'Year 1, Summer 3', '1 hr ago', 'Backed up on this computer', ''],
-      ['Version 2', '', '', 'Saved by you', 'On this computer'],
+    expect(rows.map((r) => [r.title, r.date, r.when, r.who, r.size, r.tags.join(',')])).toEqual([
+      ['Version 3', 'Year 1, Summer 4', '2 min ago', 'Saved by Ann', '6.2 MB', 'Current,Restored'],
+      ['Backup', 'Year 1, Summer 3', '1 hr ago', 'Backed up on this computer', '1 KB', ''],
+      ['Version 2', '', '', 'Saved by you', '1 KB', 'On this computer'],
     ]);
   });
 

@@ -1,5 +1,6 @@
 // A world's history as GetHistory answers it: the versions the group's server
 // keeps and this computer's backups, newest first, as rows of the world page.
+import { sizeText } from './details';
 import { relativeTime } from './format';
 import { sameName } from './status';
 
@@ -32,6 +33,7 @@ export interface HistoryRow {
   date: string;
   when: string;
   who: string;
+  size: string;
   tags: string[];
   entry: HistoryEntry;
 }
@@ -70,6 +72,7 @@ export function historyRows(h: WorldHistory, userName: string, now = Date.now())
       date: e.label ?? '',
       when: Number.isNaN(t) ? '' : relativeTime(e.at, now),
       who,
+      size: e.size <= 0 ? '' : e.size < 1048576 ? `${Math.max(1, Math.round(e.size / 1024))} KB` : sizeText(e.size),
       tags,
       entry: e,
     };
