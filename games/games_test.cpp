@@ -97,6 +97,45 @@ TEST(File, LazyReadIsKept) {
   EXPECT_EQ(totalSize(Files{{"a", mem}, {"b", File::inMemory("de")}}), 5);
 }
 
+// A spliced file reads the same whole, piece by piece (in reads of any size)
+// and from its end, whichever kind of file its source is.
+TEST(File, SplicedReadsAsItsEdits) {
+  fs::path p = fs::temp_directory_path() / ("tamsell-splice-" + randomID(6));
+  ASSERT_TRUE(writeFile(p, "0123456789"));
+  struct Case {
+    std::vector<File::Splice> splices;
+    std::string want;
+  } cases[] = {
+      {{}, "0123456789"},
+      {{{0, 2, "ab"}}, "ab23456789"},
+      {{{2, 4, "longer piece"}, {8, 10, ""}}, "01longer piece4567"},  // grows, then shrinks at the end
+      {{{1, 9, "x"}}, "0x9"},
+      {{{0, 4, ""}, {8, 10, "end"}}, "4567end"},  // shrinks first, then an edit near the source's end
+      {{{3, 3, "+"}, {3, 5, "-"}}, "012+-56789"},  // an insertion, then a replacement at the same place
+  };
+  for (const auto& c : cases) {
+    for (FilePtr source : {File::inMemory("0123456789"), File::owned(p, 10), diskFile(p, 10)}) {
+      FilePtr f = File::spliced(source, c.splices).value();
+      EXPECT_EQ(f->Size(), static_cast<int64_t>(c.want.size()));
+      for (size_t chunk : {1u, 3u, 64u}) {
+        auto r = f->Open().value();
+        std::string got, buf(chunk, '\0');
+        for (size_t n; (n = r->read(buf.data(), chunk).value()) > 0;) got.append(buf, 0, n);
+        EXPECT_EQ(got, c.want) << chunk;
+      }
+      EXPECT_EQ(f->Tail(4).value(), c.want.substr(c.want.size() - std::min<size_t>(4, c.want.size())));
+      EXPECT_EQ(f->Bytes().value(), c.want);
+      // A splice of a splice, as a second host swap makes.
+      FilePtr again = File::spliced(f, {{0, 1, "#"}}).value();
+      EXPECT_EQ(again->Bytes().value(), "#" + c.want.substr(1));
+    }
+  }
+  for (auto bad : std::vector<std::vector<File::Splice>>{{{4, 2, ""}}, {{0, 11, ""}}, {{2, 6, ""}, {5, 7, ""}}}) {
+    EXPECT_FALSE(File::spliced(File::inMemory("0123456789"), bad).has_value());
+  }
+  fs::remove(p);
+}
+
 TEST(ProcessMatch, SampleCommandLines) {
   auto pats = [](const char* game, const char* sys) { return gameByID(game)->Meta().Processes.at(sys); };
   struct Case {

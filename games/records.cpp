@@ -34,10 +34,11 @@ std::shared_ptr<File> File::inMemory(std::string data) {
 }
 
 Result<std::shared_ptr<File>> File::spliced(std::shared_ptr<File> source, std::vector<Splice> splices) {
-  int64_t size = source->Size();
+  const int64_t from = source->Size();
+  int64_t size = from;
   size_t at = 0;
   for (const auto& s : splices) {
-    if (s.start < at || s.end < s.start || s.end > static_cast<size_t>(size)) {
+    if (s.start < at || s.end < s.start || s.end > static_cast<size_t>(from)) {
       return fail("the edits of a file overlap or run past its end");
     }
     at = s.end;
