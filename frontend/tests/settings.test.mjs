@@ -103,7 +103,7 @@ test('dark mode is applied to the page and stored, and back', async () => {
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
   await until(async () => (await rpc('GetTheme')).appearance === 'dark', 'the dark mode stored');
   // The arrow keys move along the palettes and the page follows.
-  await page.getByRole('radio', { name: 'Clear Sky' }).focus();
+  await page.getByRole('group', { name: 'Color' }).getByRole('radio', { name: 'Clear Sky' }).focus();
   await page.keyboard.press('ArrowRight');
   await page.waitForFunction(() => document.documentElement.dataset.palette === 'lake');
   await until(async () => (await rpc('GetTheme')).palette === 'lake', 'the palette stored');
