@@ -3,6 +3,7 @@
 // the user's own progress safe. The archive is checked before anything in the
 // save folder is touched, and what is replaced is backed up first.
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "engine/engine.h"
@@ -185,8 +186,16 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
     if (!swapped) return fail(swapped.error());
     files = std::move(*swapped);
   }
-  auto hash = local::hashFiles(files);
-  if (!hash) return fail(hash.error());
+  // The new files' hash is worked out beside the backup and the staging copy
+  // (another read of the same bytes, on another core); the placement needs it
+  // only from its placing step on.
+  Result<std::string> hash = fail("the downloaded world wasn't hashed");
+  std::jthread hasher([&hash, &files] { hash = local::hashFiles(files); });
+  auto hashed = [&]() -> Status {
+    if (hasher.joinable()) hasher.join();
+    if (!hash) return fail(hash.error());
+    return ok();
+  };
 
   // 17: the replacement, after a backup of what is replaced. A journal in the
   // data folder lets a program killed part-way finish (or undo) the placement
@@ -195,10 +204,11 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
                           .save = id,
                           .game = gameID,
                           .version = src.base.value_or(version),
-                          .hash = *hash,
                           .farmer = hostFarmer,
                           .localName = localName};
   if (const auto* replacer = game->as<games::FolderReplacer>()) {
+    if (auto st = hashed(); !st) return st;
+    placed.hash = *hash;
     if (auto st = local::journalReplacement(cfg.dir, targets, placed); !st) return st;
     if (auto st = replacer->ReplaceWorld(savesDir, localName, files, local::backupDir(cfg.dir, id)); !st) {
       local::finishPlacement(cfg.dir, placed);
@@ -218,6 +228,11 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
     if (auto st = local::stageWorld(cfg.dir, targets, files, placed); !st) {
       return fail(diskTrouble(st.error(), savesDir, games::totalSize(files)));
     }
+    if (auto st = hashed(); !st) {
+      local::unstageWorld(cfg.dir, placed);
+      return st;
+    }
+    placed.hash = *hash;
     if (auto st = local::placeStaged(cfg.dir, placed); !st) return st;
   }
 

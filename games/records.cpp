@@ -87,7 +87,7 @@ Status File::loadLocked() {
       if (fd < 0) return fail(ioError("open", path_, errno));
       struct stat st {};
       if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (m != MAP_FAILED) {
           map_ = m;
           mapSize_ = static_cast<size_t>(st.st_size);

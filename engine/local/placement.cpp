@@ -207,8 +207,7 @@ Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& 
   p.phase = "staging";
   if (auto st = writeJournal(dataDir, p); !st) return st;
   auto undo = [&](Error e) -> Status {
-    unstage(p);
-    removeJournal(dataDir, p);
+    unstageWorld(dataDir, p);
     return fail(std::move(e));
   };
   mode_t fresh = newFileMode();
@@ -221,6 +220,11 @@ Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& 
     if (auto st = stageFile(*files.at(f.entry), f, mode); !st) return undo(st.error());
   }
   return ok();
+}
+
+void unstageWorld(const fs::path& dataDir, const Placement& p) {
+  unstage(p);
+  removeJournal(dataDir, p);
 }
 
 std::function<void(const fs::path& target)> afterPlacingFile;

@@ -50,6 +50,8 @@ struct Placement {
 // empty dataDir no journal is kept. A failure removes what was staged.
 Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& targets, const games::Files& files,
                   Placement& p);
+// Removes what stageWorld staged, and its journal, when the placement won't go on.
+void unstageWorld(const fs::path& dataDir, const Placement& p);
 // Renames the staged files over their targets. A failure puts back what was
 // already replaced and removes the journal.
 Status placeStaged(const fs::path& dataDir, Placement& p);

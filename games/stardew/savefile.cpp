@@ -303,8 +303,11 @@ Result<HostEdits> hostEdits(std::string_view main, std::string_view info, const 
   edits.push_back({fh->InnerStart, fh->InnerEnd, newFarmhand});
   auto inside = [](const Span& s, const Span& outer) { return s.Start >= outer.InnerStart && s.End <= outer.InnerEnd; };
   for (const auto& ref : scan->FarmhandRefs) {
-    // References inside the two records travel with them; the rest are rewritten.
+    // References inside the two records travel with them; the rest are
+    // rewritten, but for any inside the cellars' list (a damaged save), which
+    // is rewritten whole below.
     if (inside(ref, scan->Player) || inside(ref, *fh)) continue;
+    if (scan->CellarAssignments && inside(ref, *scan->CellarAssignments)) continue;
     if (trimSpace(ref.inner(data)) == farmerID) edits.push_back({ref.InnerStart, ref.InnerEnd, hostID});
   }
   if (scan->CellarAssignments) {
@@ -323,6 +326,9 @@ Result<HostEdits> hostEdits(std::string_view main, std::string_view info, const 
     e.end += shift;
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  for (size_t i = 1; i < edits.size(); i++) {
+    if (edits[i].start < edits[i - 1].end) return fail("host swap produced an invalid save: two edits overlap");
+  }
   return HostEdits{std::move(edits), buildSaveGameInfo(info, newHost)};
 }
 

@@ -5,6 +5,7 @@
 #include "games/registry.h"
 #include "games/stardew/savefile.h"
 #include "games/stardew/stardew.h"
+#include "games/stardew/xmlscan.h"
 
 namespace tamsell::games {
 namespace {
@@ -149,6 +150,55 @@ TEST(StardewAdapter, TolerantTokens) {
   auto s = parseSaveInfo(save).value();
   EXPECT_EQ(s.HostName, "A&nbsp;&weird;");  // text is never decoded
   EXPECT_EQ(s.Season, "fall");
+}
+
+// Every token as text, and how the scan ended.
+std::string tokens(std::string_view data, bool wide) {
+  XmlScanner sc(data, wide);
+  Token t;
+  std::string out;
+  while (sc.next(t)) out += fmt::format("{}:{}:{}-{} ", static_cast<int>(t.kind), t.name, t.begin, t.end);
+  return out + fmt::format("| {} {}", sc.error(), sc.truncated());
+}
+
+TEST(StardewAdapter, TokensAreCutTheSameWhicheverWayTheyAreLookedAt) {
+  // Short texts and plain tags are cut 16 bytes at a time; everything else,
+  // and the last bytes of the data, the general way. Both must agree on every
+  // token, wherever the data puts a tag against a 16-byte boundary.
+  const std::string pad(40, ' ');
+  std::vector<std::string> docs = {
+      "<a>x</a>",
+      "<abcdefghijklmno>1</abcdefghijklmno>",        // a 15-byte name
+      "<abcdefghijklmnop>1</abcdefghijklmnop>",      // 16 bytes
+      "<abcdefghijklmnopq>1</abcdefghijklmnopq>",    // 17
+      "<x:currentSeason>fall</y:currentSeason>",     // prefixes
+      "<a.b-c_d9>t</a.b-c_d9><_u/><\xc3\xa9t\xc3\xa9>\xe2\x82\xac</\xc3\xa9t\xc3\xa9>",  // non-ASCII names
+      "<Item xsi:type=\"Object\"><n a='<'>v</n></Item>",
+      "<a ></a ><b/><c />text with > inside<d>0123456789abcdefghijklmnopqrstuvwxyz</d>",
+      "<a><!-- <b> --><![CDATA[<c>]]><?pi x?><!DOCTYPE d [<!ENTITY e \">\">]></a>",
+      "<a>< b></a>",          // no name after <
+      "<a><9b></9b></a>",     // a name can't start with a digit
+      "<a><-b></-b></a>",
+      "<a></a x></a>",        // nothing but space after an end tag's name
+      "<a><b c=\"d\"<e></a>",  // < inside a tag
+      "<a>\r\n  <b>\t</b>\r\n</a>",
+  };
+  for (const auto& d : docs) {
+    // Each document at every position against the data's 16-byte blocks.
+    for (size_t lead = 0; lead < 17; lead++) {
+      std::string data = std::string(lead, ' ') + d + pad + d + pad;
+      SCOPED_TRACE(data);
+      EXPECT_EQ(tokens(data, true), tokens(data, false));
+    }
+  }
+  for (const char* save : {"Coop_123456789/Coop_123456789", "Rey_1458536597/Rey_1458536597",
+                           "Valley_987654321/Valley_987654321", "Aerlia_1458278945/Aerlia_1458278945"}) {
+    SCOPED_TRACE(save);
+    std::string data = readFile(kData / save).value();
+    std::string wide = tokens(data, true);
+    EXPECT_EQ(wide, tokens(data, false));
+    EXPECT_TRUE(wide.ends_with("|  false")) << wide.substr(wide.size() - 80);
+  }
 }
 
 TEST(StardewAdapter, PlayedAndProgress) {
@@ -316,6 +366,19 @@ TEST(StardewHostSwap, CellarWithOneIDAndUnchangedHost) {
   EXPECT_EQ(makeHost(coopMain(), "", "999").error().message, "farmer 999 is not in this save");
   EXPECT_EQ(makeHost("<SaveGame><player>", "", "1").error().message,
             "save file is incomplete (game may still be writing it)");
+}
+
+TEST(StardewHostSwap, DamagedSavesNeverSwapIntoBrokenOnes) {
+  // A cabin's farmhand reference inside the cellars' list (a damaged save
+  // found by fuzzing): the list is rewritten whole, and the reference inside it
+  // with it, so the swapped save still scans and swaps back.
+  std::string main = replaced(coopMain(), "</item></cellarAssignments>",
+                              "</item><farmhandReference>222</farmhandReference></cellarAssignments>");
+  auto out = makeHost(main, coopInfo(), "222").value();
+  auto s = scanSave(skipBOM(out.main));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_NE(out.main.find("<farmhandReference>-111</farmhandReference></cellarAssignments>"), std::string::npos);
+  EXPECT_EQ(makeHost(out.main, out.info, "-111").value().main, main);
 }
 
 TEST(StardewHostSwap, SaveGameInfo) {

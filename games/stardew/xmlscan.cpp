@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamsell::games::stardew {
 
 namespace {
 
-// Byte classes, looked up once per byte of a tag name. Text between tags is
-// skipped with memchr, so only the bytes of tags are looked at one by one.
+// Byte classes of tag names, for the bytes too near the end to be looked at
+// 16 at a time.
 enum : unsigned char { kNameStart = 1, kNameChar = 2, kSpace = 4 };
 
 constexpr auto kClass = [] {
@@ -26,10 +30,61 @@ constexpr auto kClass = [] {
 
 inline unsigned char cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
+#if defined(__SSE2__)
+// Saves are mostly short tags and short texts, so 16 bytes are looked at
+// together: a call to memchr or a loop over a name's bytes costs more than
+// the bytes themselves.
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned maskOf(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+inline unsigned bytesEqual(__m128i v, char c) { return maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); }
+
+// The bytes of v that can't be part of a name (kNameChar, 16 at a time).
+inline unsigned nonNameBytes(__m128i v) {
+  auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  __m128i digit = in(v, '0', '9');
+  __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());  // bytes from 0x80 up
+  __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(high, punct));
+  return ~maskOf(name) & 0xFFFFu;
+}
+#endif
+
 // The offset of the next '<' at or after pos, or n.
 inline size_t nextTag(const char* p, size_t pos, size_t n) {
+#if defined(__SSE2__)
+  if (pos + 16 <= n) {
+    if (unsigned m = bytesEqual(load16(p + pos), '<')) return pos + static_cast<size_t>(__builtin_ctz(m));
+    pos += 16;
+  }
+#endif
   const void* at = pos < n ? std::memchr(p + pos, '<', n - pos) : nullptr;
   return at ? static_cast<size_t>(static_cast<const char*>(at) - p) : n;
+}
+
+// The end of the name starting at pos (the first byte that isn't kNameChar,
+// or n), with the offset just after its first ':' in colon (0 when none).
+inline size_t nameEnd(const char* p, size_t pos, size_t n, size_t& colon) {
+  colon = 0;
+#if defined(__SSE2__)
+  while (pos + 16 <= n) {
+    __m128i v = load16(p + pos);
+    unsigned stop = nonNameBytes(v);
+    unsigned colons = bytesEqual(v, ':');
+    if (stop) colons &= (1u << __builtin_ctz(stop)) - 1;
+    if (colons && !colon) colon = pos + static_cast<size_t>(__builtin_ctz(colons)) + 1;
+    if (stop) return pos + static_cast<size_t>(__builtin_ctz(stop));
+    pos += 16;
+  }
+#endif
+  for (; pos < n && (cls(p[pos]) & kNameChar); pos++) {
+    if (p[pos] == ':' && !colon) colon = pos + 1;
+  }
+  return pos;
 }
 
 }  // namespace
@@ -91,7 +146,7 @@ bool XmlScanner::special(size_t start, Token& t) {
   return false;
 }
 
-bool XmlScanner::next(Token& t) {
+bool XmlScanner::slow(Token& t) {
   const size_t n = d_.size();
   if (!err_.empty() || truncated_ || pos_ >= n) return false;
   const char* p = d_.data();
@@ -117,10 +172,7 @@ bool XmlScanner::next(Token& t) {
     return fail(endTag ? "expected element name after </" : "expected element name after <");
   }
   size_t nameStart = pos_, colon = 0;
-  while (pos_ < n && (cls(p[pos_]) & kNameChar)) {
-    if (p[pos_] == ':' && !colon) colon = pos_ + 1;
-    pos_++;
-  }
+  pos_ = nameEnd(p, pos_, n, colon);
   std::string_view name(p + (colon ? colon : nameStart), pos_ - (colon ? colon : nameStart));
   // Most tags end right after the name.
   if (pos_ < n && p[pos_] == '>') {
