@@ -5,10 +5,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tamsell::games::stardew {
 
 namespace {
@@ -30,35 +26,11 @@ constexpr auto kClass = [] {
 
 inline unsigned char cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
-#if defined(__SSE2__)
-// Saves are mostly short tags and short texts, so 16 bytes are looked at
-// together: a call to memchr or a loop over a name's bytes costs more than
-// the bytes themselves.
-inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline unsigned maskOf(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-inline unsigned bytesEqual(__m128i v, char c) { return maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); }
-
-// The bytes of v that can't be part of a name (kNameChar, 16 at a time).
-inline unsigned nonNameBytes(__m128i v) {
-  auto in = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
-  };
-  __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-  __m128i digit = in(v, '0', '9');
-  __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());  // bytes from 0x80 up
-  __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-  __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(high, punct));
-  return ~maskOf(name) & 0xFFFFu;
-}
-#endif
-
 // The offset of the next '<' at or after pos, or n.
 inline size_t nextTag(const char* p, size_t pos, size_t n) {
 #if defined(__SSE2__)
   if (pos + 16 <= n) {
-    if (unsigned m = bytesEqual(load16(p + pos), '<')) return pos + static_cast<size_t>(__builtin_ctz(m));
+    if (unsigned m = xml::bytesEqual(xml::load16(p + pos), '<')) return pos + static_cast<size_t>(__builtin_ctz(m));
     pos += 16;
   }
 #endif
@@ -72,9 +44,9 @@ inline size_t nameEnd(const char* p, size_t pos, size_t n, size_t& colon) {
   colon = 0;
 #if defined(__SSE2__)
   while (pos + 16 <= n) {
-    __m128i v = load16(p + pos);
-    unsigned stop = nonNameBytes(v);
-    unsigned colons = bytesEqual(v, ':');
+    __m128i v = xml::load16(p + pos);
+    unsigned stop = ~xml::maskOf(xml::nameBytes(v, xml::nameStartBytes(v))) & 0xFFFFu;
+    unsigned colons = xml::bytesEqual(v, ':');
     if (stop) colons &= (1u << __builtin_ctz(stop)) - 1;
     if (colons && !colon) colon = pos + static_cast<size_t>(__builtin_ctz(colons)) + 1;
     if (stop) return pos + static_cast<size_t>(__builtin_ctz(stop));

@@ -14,6 +14,34 @@
 
 namespace tamsell::games::stardew {
 
+namespace xml {
+#if defined(__SSE2__)
+// Saves are mostly short tags and short texts, so their bytes are looked at
+// 16 at a time: a call to memchr or a loop over a name's bytes costs more
+// than the bytes themselves.
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned maskOf(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+inline unsigned bytesEqual(__m128i v, char c) { return maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); }
+inline __m128i between(__m128i v, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+// The bytes that may start a name: letters, '_', ':' and bytes from 0x80 up.
+inline __m128i nameStartBytes(__m128i v) {
+  __m128i letter = between(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+  return _mm_or_si128(_mm_or_si128(letter, high), mark);
+}
+// The bytes that may be part of a name: those that may start one (given),
+// digits, '-' and '.'.
+inline __m128i nameBytes(__m128i v, __m128i starts) {
+  __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  return _mm_or_si128(_mm_or_si128(starts, between(v, '0', '9')), mark);
+}
+#endif
+}  // namespace xml
+
 enum class TokKind { Start, End, StartEnd, Text, Comment, ProcInst, Directive, CData };
 
 struct Token {
@@ -63,12 +91,8 @@ inline bool XmlScanner::quick(Token& t) {
 #if defined(__SSE2__)
   if (pos_ + 32 > d_.size() || !wide_ || truncated_ || !err_.empty()) return false;
   const char* p = d_.data() + pos_;
-  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-  auto equal = [](__m128i v, char c) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-  };
   if (*p != '<') {
-    unsigned lt = equal(load(p), '<');
+    unsigned lt = xml::bytesEqual(xml::load16(p), '<');
     if (!lt) return false;
     size_t end = pos_ + static_cast<size_t>(__builtin_ctz(lt));
     t = Token{TokKind::Text, {}, pos_, end};
@@ -77,23 +101,13 @@ inline bool XmlScanner::quick(Token& t) {
   }
   const bool endTag = p[1] == '/';
   const char* name = p + 1 + endTag;
-  // Letters, '_' and bytes from 0x80 up may start a name; letters, digits,
-  // '_', '-', '.' and bytes from 0x80 up may follow. A ':' (a prefix) goes
-  // the slow way.
-  auto in = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
-  };
-  __m128i v = load(name);
-  __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-  __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  __m128i starts = _mm_or_si128(_mm_or_si128(letter, high), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-  __m128i follows = _mm_or_si128(_mm_or_si128(starts, in(v, '0', '9')),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-  unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(follows)) & 0xFFFFu;
-  if (!stop || !(_mm_movemask_epi8(starts) & 1)) return false;
+  __m128i v = xml::load16(name);
+  __m128i starts = xml::nameStartBytes(v);
+  unsigned stop = ~xml::maskOf(xml::nameBytes(v, starts)) & 0xFFFFu;
+  if (!stop || !(xml::maskOf(starts) & 1)) return false;
   unsigned len = static_cast<unsigned>(__builtin_ctz(stop));
-  if (name[len] != '>') return false;
+  // A prefix ("x:name") goes the slow way.
+  if (name[len] != '>' || (xml::bytesEqual(v, ':') & ((1u << len) - 1))) return false;
   size_t end = pos_ + static_cast<size_t>(name - p) + len + 1;
   t = Token{endTag ? TokKind::End : TokKind::Start, std::string_view(name, len), pos_, end};
   pos_ = end;
