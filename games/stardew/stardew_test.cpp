@@ -165,7 +165,7 @@ TEST(StardewAdapter, TokensAreCutTheSameWhicheverWayTheyAreLookedAt) {
   // Short texts and plain tags are cut 16 bytes at a time; everything else,
   // and the last bytes of the data, the general way. Both must agree on every
   // token, wherever the data puts a tag against a 16-byte boundary.
-  const std::string pad(40, ' ');
+  const std::string pad(70, ' ');
   std::vector<std::string> docs = {
       "<a>x</a>",
       "<abcdefghijklmno>1</abcdefghijklmno>",        // a 15-byte name
@@ -177,6 +177,8 @@ TEST(StardewAdapter, TokensAreCutTheSameWhicheverWayTheyAreLookedAt) {
       "<a ></a ><b/><c />text with > inside<d>0123456789abcdefghijklmnopqrstuvwxyz</d>",
       "<a><!-- <b> --><![CDATA[<c>]]><?pi x?><!DOCTYPE d [<!ENTITY e \">\">]></a>",
       "<a>< b></a>",          // no name after <
+      "<a><></a>",
+      "<a></></a>",
       "<a><9b></9b></a>",     // a name can't start with a digit
       "<a><-b></-b></a>",
       "<a></a x></a>",        // nothing but space after an end tag's name
@@ -184,9 +186,9 @@ TEST(StardewAdapter, TokensAreCutTheSameWhicheverWayTheyAreLookedAt) {
       "<a>\r\n  <b>\t</b>\r\n</a>",
   };
   for (const auto& d : docs) {
-    // Each document at every position against the data's 16-byte blocks.
-    for (size_t lead = 0; lead < 17; lead++) {
-      std::string data = std::string(lead, ' ') + d + pad + d + pad;
+    // Each document at every position against the 16 and 64-byte blocks.
+    for (size_t lead = 0; lead < 65; lead++) {
+      std::string data = std::string(lead, ' ') + d + pad + d + d + pad;
       SCOPED_TRACE(data);
       EXPECT_EQ(tokens(data, true), tokens(data, false));
     }

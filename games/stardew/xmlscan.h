@@ -5,6 +5,7 @@
 // values may be unquoted. Only the shape of tags is checked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,7 @@ class XmlScanner {
 
  private:
   bool quick(Token& t);
+  size_t find(size_t from, bool closing);
   bool slow(Token& t);
   bool fail(std::string msg);
   bool until(std::string_view term, size_t start, TokKind kind, Token& t);
@@ -82,39 +84,75 @@ class XmlScanner {
   std::string err_;
   bool truncated_ = false;
   bool wide_ = true;
+  // The 64 bytes from blk_ on: where their '<' and '>' are (bit i: byte blk_ + i).
+  size_t blk_ = std::string_view::npos - 64;  // none yet
+  uint64_t lt_ = 0, gt_ = 0;
 };
 
 // Most tokens of a save are short texts and tags like "<name>" or "</name>":
-// those are cut here, 16 bytes at a time, without a call. Everything else,
-// and anything near the end of the data, is left to slow().
+// those are cut here without a call. Where each ends comes from the masks of
+// '<' and '>' of 64 bytes at a time, so the next token is found before this
+// one's name has been checked. Everything else, and the last bytes of the
+// data, is left to slow().
 inline bool XmlScanner::quick(Token& t) {
 #if defined(__SSE2__)
-  if (pos_ + 32 > d_.size() || !wide_ || truncated_ || !err_.empty()) return false;
+  const size_t n = d_.size();
+  if (pos_ + 64 > n || !wide_ || truncated_ || !err_.empty()) return false;
   const char* p = d_.data() + pos_;
   if (*p != '<') {
-    unsigned lt = xml::bytesEqual(xml::load16(p), '<');
-    if (!lt) return false;
-    size_t end = pos_ + static_cast<size_t>(__builtin_ctz(lt));
-    t = Token{TokKind::Text, {}, pos_, end};
-    pos_ = end;
+    size_t lt = find(pos_, false);
+    if (lt == std::string_view::npos) return false;
+    t = Token{TokKind::Text, {}, pos_, lt};
+    pos_ = lt;
     return true;
   }
+  size_t gt = find(pos_ + 1, true);
+  if (gt == std::string_view::npos) return false;
   const bool endTag = p[1] == '/';
   const char* name = p + 1 + endTag;
+  // The name must fill the tag: 1 to 15 bytes, a byte that may start a name
+  // first, no prefix ("x:name" goes the slow way).
+  const size_t len = static_cast<size_t>(d_.data() + gt - name);
+  if (len - 1 >= 15) return false;
   __m128i v = xml::load16(name);
   __m128i starts = xml::nameStartBytes(v);
-  unsigned stop = ~xml::maskOf(xml::nameBytes(v, starts)) & 0xFFFFu;
-  if (!stop || !(xml::maskOf(starts) & 1)) return false;
-  unsigned len = static_cast<unsigned>(__builtin_ctz(stop));
-  // A prefix ("x:name") goes the slow way.
-  if (name[len] != '>' || (xml::bytesEqual(v, ':') & ((1u << len) - 1))) return false;
-  size_t end = pos_ + static_cast<size_t>(name - p) + len + 1;
-  t = Token{endTag ? TokKind::End : TokKind::Start, std::string_view(name, len), pos_, end};
-  pos_ = end;
+  const unsigned whole = (1u << len) - 1;
+  if ((xml::maskOf(xml::nameBytes(v, starts)) & whole) != whole || !(xml::maskOf(starts) & 1) ||
+      (xml::bytesEqual(v, ':') & whole)) {
+    return false;
+  }
+  t = Token{endTag ? TokKind::End : TokKind::Start, std::string_view(name, len), pos_, gt + 1};
+  pos_ = gt + 1;
   return true;
 #else
   (void)t;
   return false;
+#endif
+}
+
+// The offset of the first '<' (or '>') at or after from, or npos when it
+// isn't within the data's last whole block of 64 bytes.
+inline size_t XmlScanner::find(size_t from, bool closing) {
+#if defined(__SSE2__)
+  for (;;) {
+    if (from < blk_ || from >= blk_ + 64) {
+      if (from + 64 > d_.size()) return std::string_view::npos;
+      blk_ = from;
+      lt_ = gt_ = 0;
+      for (int i = 0; i < 4; i++) {
+        __m128i v = xml::load16(d_.data() + from + 16 * i);
+        lt_ |= static_cast<uint64_t>(xml::bytesEqual(v, '<')) << (16 * i);
+        gt_ |= static_cast<uint64_t>(xml::bytesEqual(v, '>')) << (16 * i);
+      }
+    }
+    uint64_t m = (closing ? gt_ : lt_) & (~uint64_t{0} << (from - blk_));
+    if (m) return blk_ + static_cast<size_t>(__builtin_ctzll(m));
+    from = blk_ + 64;
+  }
+#else
+  (void)from;
+  (void)closing;
+  return std::string_view::npos;
 #endif
 }
 
