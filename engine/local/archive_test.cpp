@@ -351,6 +351,11 @@ TEST_F(ArchiveTest, BackupsKeepTheTenNewest) {
   games::LocalWorld folder{.ID = "f-1", .LocalName = "Folder"};
   EXPECT_EQ(readWorld(g, saves, folder).error().message,
             "Tamsell doesn't recognise the folder Folder.wld in this world, so it won't share or replace the world");
+  // A world file that isn't there is named, and the error still says the file doesn't exist.
+  auto missing = readWorld(g, saves, w);
+  EXPECT_EQ(missing.error().message,
+            "W.wld is missing from this world, so it wasn't read (the game may still be writing it)");
+  EXPECT_TRUE(missing.error().is(Fixed::NotExist));
 
   ASSERT_TRUE(writeFile(saves / "W.wld", "world bytes"));
   fs::path dir = backupDir(root, "w-1");

@@ -15,7 +15,14 @@ Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir
   games::Files files;
   for (const auto& wf : game.Files(savesDir, world)) {
     struct stat st {};
-    if (::stat(wf.Path.c_str(), &st) != 0) return fail(ioError("stat", wf.Path, errno));
+    if (::stat(wf.Path.c_str(), &st) != 0) {
+      Error e = ioError("stat", wf.Path, errno);
+      if (e.is(Fixed::NotExist)) {
+        e.message = fmt::format("{} is missing from this world, so it wasn't read (the game may still be writing it)",
+                                wf.Path.filename().string());
+      }
+      return fail(std::move(e));
+    }
     if (S_ISDIR(st.st_mode)) {
       return failf("Tamsell doesn't recognise the folder {} in this world, so it won't share or replace the world",
                    wf.Path.filename().string());
