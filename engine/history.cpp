@@ -73,15 +73,24 @@ BackupSummary summaryOf(const games::Game& game, const Backup& b, const std::str
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   BackupSummary s;
-  auto work = local::newWork(data);
-  if (!work) return s;
-  local::WorkDir dir(*work);
-  auto read = readBackup(b, game.Meta().ID, id, dir.path(), expected, games::maxWorldBytes(game.Meta()));
-  if (!read) {
-    logf("backup {}: {}", b.path.string(), read.error().message);
+  // A kept world folder is read where it is (a restore copies it first, so a
+  // large world isn't copied just to be named); a zip is unpacked.
+  std::optional<local::WorkDir> dir;
+  Result<games::Files> files = fail("the backup can't be used: it holds no world folder");
+  if (b.folder) {
+    if (auto world = worldFolderOf(b.path)) files = folderFiles(*world);
+  } else if (auto work = local::newWork(data)) {
+    dir.emplace(*work);
+    auto read = readBackup(b, game.Meta().ID, id, dir->path(), expected, games::maxWorldBytes(game.Meta()));
+    files = read ? Result<games::Files>(std::move(read->files)) : Result<games::Files>(fail(read.error()));
+  } else {
+    files = fail(work.error());
+  }
+  if (!files) {
+    logf("backup {}: {}", b.path.string(), files.error().message);
     return s;
   }
-  if (auto info = game.Summary(read->files)) {
+  if (auto info = game.Summary(*files)) {
     s.label = infoText(*info);
     s.host = info->HostName;
   }

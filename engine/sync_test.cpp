@@ -6,10 +6,11 @@
 
 #include <cstring>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "base/files.h"
 #include "base/random.h"
+#include "engine/history.h"
 #include "engine/local/archive.h"
 #include "engine/local/work.h"
 #include "engine/local/zipwrite.h"
@@ -695,6 +696,16 @@ TEST_F(SyncTest, AValheimWorldIsReplacedWholeByItsAdapter) {
   for (const auto& [name, bytes] : kept) oldFiles[fs::path(name).filename().string()] = bytes;
   EXPECT_EQ(oldFiles, Bytes(vtest::generation(world, 3)));
   EXPECT_EQ(bo.state(id)->baseVersion, 2);
+
+  // The kept folder is in the world's history, named from its own files.
+  auto h = bo.e().History(bo.group, id);
+  ASSERT_TRUE(h) << h.error().message;
+  std::vector<std::string> backups;
+  for (const auto& e : h->entries) {
+    if (e.kind == "backup") backups.push_back(e.label);
+  }
+  EXPECT_THAT(backups, ::testing::ElementsAre("Day 30 · 1 boss"));  // generation 3: 54000 s, Eikthyr
+  EXPECT_EQ(workFolders(bo.data), 0u);
 }
 
 // ---- removal ---------------------------------------------------------------------------------------------------
