@@ -350,6 +350,10 @@ class Engine {
 
   // ---- state (all under mu) ----
   mutable std::mutex mu;
+  // Held by a scan of the saves folders from its listing to its commit, so a
+  // listing taken earlier never lands after a newer one (not under mu: the
+  // listing is file work).
+  std::mutex scanMu;
   Config cfg;
   std::map<std::string, std::shared_ptr<GroupConn>> groups;
   bool running = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,13 @@ class DiskGame : public games::Game {
   Result<std::vector<games::LocalWorld>> List(const fs::path& dir) const override {
     std::error_code ec;
     std::vector<games::LocalWorld> out;
+    if (afterListing) {
+      // Listed (the folder as it is now), but not handed back yet; once.
+      auto hook = std::exchange(afterListing, nullptr);
+      auto listed = List(dir);
+      hook();
+      return listed;
+    }
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       games::LocalWorld w;
       w.LocalName = e.path().filename().string();
@@ -65,6 +73,8 @@ class DiskGame : public games::Game {
   Result<Placed> Placement(const fs::path&, const std::string&, const games::Manifest&, const TakenFn&) const override {
     return fail("no placement");
   }
+  // Called between a listing and its return (tests hold a scan there).
+  mutable std::function<void()> afterListing;
 
  private:
   games::GameMeta meta_;
@@ -76,7 +86,8 @@ class EngineTest : public ::testing::Test {
     root = fs::temp_directory_path() / ("tamsell-engine-" + randomID(8));
     fs::create_directories(root / "stardew");
     fs::create_directories(root / "terraria");
-    reg = games::Registry({std::make_shared<DiskGame>("stardew", 5s), std::make_shared<DiskGame>("terraria", 10s, 1800s)});
+    stardew = std::make_shared<DiskGame>("stardew", 5s);
+    reg = games::Registry({stardew, std::make_shared<DiskGame>("terraria", 10s, 1800s)});
     cfg.dir = root / "data";
     cfg.configVersion = 2;
     cfg.games = std::map<std::string, GameConfig>{{"stardew", {true, (root / "stardew").string(), true}},
@@ -142,6 +153,7 @@ class EngineTest : public ::testing::Test {
   }
 
   fs::path root;
+  std::shared_ptr<DiskGame> stardew;
   games::Registry reg;
   Config cfg;
   Time clock;
@@ -194,6 +206,29 @@ TEST_F(EngineTest, StopMakesPendingWorldsDueInTheSamePass) {
   std::lock_guard lock(e.mu);
   EXPECT_TRUE(e.sessions.empty());
   EXPECT_EQ(e.closedAt["stardew"], clock);
+}
+
+TEST_F(EngineTest, AnEarlierListingNeverLandsAfterANewerOne) {
+  // The run loop's scan and an operation's run at once: the one that listed
+  // the folder first must not land last with what it saw.
+  writeWorld("stardew", "Hill_1", "1 spring 3", 60s);
+  Engine& e = make();
+  e.scanLocal(false);
+  std::promise<void> listed, go;
+  stardew->afterListing = [&] {
+    listed.set_value();
+    go.get_future().wait();
+  };
+  std::jthread earlier([&] { e.scanLocal(false); });
+  listed.get_future().wait();
+  writeWorld("stardew", "Hill_1", "1 spring 4 and on");  // the game saves again
+  std::jthread newer([&] { e.scanLocal(false); });
+  std::this_thread::sleep_for(100ms);  // time enough for the newer scan to land first, were it let
+  go.set_value();
+  earlier.join();
+  newer.join();
+  std::lock_guard lock(e.mu);
+  EXPECT_EQ(e.local.at("Hill_1").Size, 17);
 }
 
 TEST_F(EngineTest, SessionWithoutUploadEndsSilently) {

@@ -80,6 +80,7 @@ std::map<std::string, games::LocalWorld> Engine::identifyLocked(std::vector<game
 }
 
 void Engine::scanLocal(bool first) {
+  std::unique_lock scanning(scanMu);
   std::vector<std::pair<const games::Game*, fs::path>> targets;
   {
     std::lock_guard lock(mu);
@@ -120,6 +121,7 @@ void Engine::scanLocal(bool first) {
     }
     local = std::move(next);
   }
+  scanning.unlock();
   for (const auto& [g, id] : noted) cb.onWorld(g, id);
   if (changed) cb.onChange();
 }
