@@ -1,6 +1,6 @@
 // A tolerant XML tokeniser for save files: it reports tokens with their byte
-// offsets and never decodes text. Texts and tag names are looked at 16 bytes
-// at a time, attributes byte by byte. No namespace processing, end tags are
+// offsets and never decodes text. Where texts and tags end is found 64 bytes
+// at a time, names are checked 16 bytes at a time, attributes byte by byte. No namespace processing, end tags are
 // not matched against start tags, entities are not looked at, attribute
 // values may be unquoted. Only the shape of tags is checked.
 #pragma once
@@ -61,13 +61,6 @@ class XmlScanner {
   // Next token; false at the end of the input, when the input ends inside a
   // tag (truncated = true), or on a syntax error (error() non-empty).
   bool next(Token& t) { return quick(t) || slow(t); }
-  // Next token that isn't text.
-  bool nextMarkup(Token& t) {
-    while (next(t)) {
-      if (t.kind != TokKind::Text) return true;
-    }
-    return false;
-  }
   const std::string& error() const { return err_; }
   bool truncated() const { return truncated_; }
   size_t offset() const { return pos_; }
@@ -131,7 +124,7 @@ inline bool XmlScanner::quick(Token& t) {
 }
 
 // The offset of the first '<' (or '>') at or after from, or npos when it
-// isn't within the data's last whole block of 64 bytes.
+// would take a block of 64 bytes reaching past the end of the data.
 inline size_t XmlScanner::find(size_t from, bool closing) {
 #if defined(__SSE2__)
   for (;;) {
