@@ -221,9 +221,13 @@ export function renderConflict(s: ConflictState): Rendered {
 }
 
 export function renderPosts(s: PostsState, posts: PostRowLike[], world: { name: string; game: string | null }): Rendered | "delete" {
+  // In the order they were posted: posts of the same millisecond in the
+  // order they joined the batch.
+  const joined = new Map((Array.isArray(s.ids) ? s.ids.map(String) : []).map((id, i) => [id, i]));
+  const rank = (p: PostRowLike) => joined.get(p.id) ?? Number.MAX_SAFE_INTEGER;
   const live = posts
     .filter((p) => p.deleted_at === null)
-    .sort((a, b) => a.created_at - b.created_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    .sort((a, b) => a.created_at - b.created_at || rank(a) - rank(b) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   if (live.length === 0) return "delete";
   const words = gameWords(world.game);
   const place = placeOf(world.game, world.name);

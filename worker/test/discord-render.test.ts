@@ -271,6 +271,14 @@ describe("rendering", () => {
       embed("Next up on Mire, from ann", "~~water the crops~~ (done by b\\_o)\n• fish", 8738066, "Terraria · Tamsell", T + 1),
     ],
     [
+      "posts of the same millisecond, in the order they joined the batch",
+      renderPosts({ farmId: "f", kind: "next", author: "ann", ids: ["zz", "aa", "mm"] }, [post("aa", "fish"), post("mm", "mine"), post("zz", "water the crops")], {
+        name: "Mire",
+        game: "terraria",
+      }),
+      embed("Next up on Mire, from ann", "• water the crops\n• fish\n• mine", 8738066, "Terraria · Tamsell", T),
+    ],
+    [
       "a note on a world whose record can't be read",
       renderPosts({ farmId: "f_1", kind: "note", author: "ann", ids: [] }, [post("p1", "hello")], { name: "f_1", game: null }),
       embed("ann left a note on f\\_1 Farm", "hello", 7041664, "Stardew Valley · Tamsell", T + 1),
