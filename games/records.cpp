@@ -11,6 +11,24 @@
 
 namespace tamsell::games {
 
+namespace {
+
+// A spliced file in order: the source's bytes between the splices and each
+// splice's data (views into both).
+std::vector<std::string_view> splicePieces(std::string_view source, const std::vector<File::Splice>& splices) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (const auto& s : splices) {
+    out.push_back(source.substr(at, s.start - at));
+    out.push_back(s.data);
+    at = s.end;
+  }
+  out.push_back(source.substr(at));
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<File> File::onDisk(fs::path path, int64_t size) {
   auto f = std::shared_ptr<File>(new File());
   f->path_ = std::move(path);
@@ -68,13 +86,7 @@ Status File::loadLocked() {
     std::string out;
     out.reserve(static_cast<size_t>(size_));
     adviseLarge(out.data(), out.capacity());
-    size_t at = 0;
-    for (const auto& s : splices_) {
-      out.append(src->substr(at, s.start - at));
-      out.append(s.data);
-      at = s.end;
-    }
-    out.append(src->substr(at));
+    for (std::string_view piece : splicePieces(*src, splices_)) out.append(piece);
     data_ = std::move(out);
     view_ = data_;
   } else if (path_.empty()) {
@@ -155,15 +167,7 @@ class MemReader : public Reader {
 class SpliceReader : public Reader {
  public:
   SpliceReader(std::shared_ptr<File> owner, std::string_view source, const std::vector<File::Splice>& splices)
-      : owner_(std::move(owner)) {
-    size_t at = 0;
-    for (const auto& s : splices) {
-      pieces_.push_back(source.substr(at, s.start - at));
-      pieces_.push_back(s.data);
-      at = s.end;
-    }
-    pieces_.push_back(source.substr(at));
-  }
+      : owner_(std::move(owner)), pieces_(splicePieces(source, splices)) {}
   Result<size_t> read(char* buf, size_t n) override {
     size_t done = 0;
     while (done < n && piece_ < pieces_.size()) {
