@@ -14,6 +14,7 @@
 #include "base/readerat.h"
 #include "base/regex.h"
 #include "base/sha256.h"
+#include "base/spawn.h"
 #include "base/stallserver.h"
 #include "base/timefmt.h"
 
@@ -49,6 +50,54 @@ TEST(Json, OmitWhenEmptyAndSafeDump) {
   EXPECT_EQ(getOr(typed, "n", 7), 7);
   EXPECT_EQ(getOr<std::string>(typed, "s", ""), "x");
   EXPECT_EQ(getOr<std::string>(typed, "missing", "d"), "d");
+}
+
+TEST(Json, NestingIsBoundedBeforeAnythingIsBuilt) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"64 arrays", nested(64, '[', ']'), true},
+      {"65 arrays", nested(65, '[', ']'), false},
+      {"50,000 arrays (a crafted manifest)", nested(50000, '[', ']'), false},
+      {"objects", std::string(R"({"a":)") + nested(70, '[', ']') + "}", false},
+      {"brackets inside strings don't count", R"({"a":")" + std::string(500, '[') + R"("})", true},
+      {"an escaped quote keeps the string open", R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])",
+       true},
+      {"an escaped backslash closes it", R"(["\\\\",)" + nested(70, '[', ']') + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().message.find("nested deeper than 64"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// An opener that fails says why; one still running has handed the work on.
+TEST(Spawn, OpenersThatFailSayWhy) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"true"}, "ok"},
+      {{"sh", "-c", "exit 3"}, "no program on this computer opens it"},
+      {{"sh", "-c", "exit 4"}, "the program that opens it failed"},
+      {{"sh", "-c", "exit 9"}, "sh failed (exit status 9)"},
+      {{"sleep", "5"}, "ok"},
+      {{"tamsell-no-such-opener"}, "tamsell-no-such-opener isn't installed"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    Status st = spawnOpener(c.argv, 300ms);
+    EXPECT_EQ(st ? "ok" : st.error().message, c.want) << c.argv[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "never waits long for an opener";
+  }
 }
 
 TEST(Time, FormatAndParse) {

@@ -31,6 +31,7 @@ struct Error {
   // can't help.
   bool userFix = false;
   int status = 0;          // the HTTP status of a server's refusal, 0 otherwise
+  std::string subject;     // what a refusal is about (a group's ID), for the front end's remedy
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}

@@ -135,6 +135,15 @@ void adviseLarge(void* data, size_t size) {
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+std::string folderProblem(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (p.empty() || st.type() == fs::file_type::not_found) return "missing";
+  if (st.type() != fs::file_type::directory) return "file";
+  if (::access(p.c_str(), W_OK | X_OK) != 0) return "unwritable";
+  return "";
+}
+
 bool isDir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);

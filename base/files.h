@@ -31,6 +31,9 @@ Status writeAllFd(int fd, const char* data, size_t n, const fs::path& path);
 Status writeFile(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 bool isDir(const fs::path& p);
+// What a folder that should hold files is: "" (a folder this user can write
+// into), "missing", "file" (something else is there) or "unwritable".
+std::string folderProblem(const fs::path& p);
 bool pathExists(const fs::path& p);
 
 // The user's home folder ($HOME, else the password database); empty if unknown.

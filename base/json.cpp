@@ -2,7 +2,32 @@
 
 namespace tamsell {
 
+Status checkJsonDepth(std::string_view text, int limit) {
+  // Brackets inside strings don't count; an escape hides the next character.
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char ch : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') inString = false;
+      continue;
+    }
+    if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return failf("invalid JSON: nested deeper than {} levels", limit);
+    } else if (ch == ']' || ch == '}') {
+      if (depth > 0) depth--;
+    }
+  }
+  return ok();
+}
+
 Result<Json> parseJson(std::string_view text) {
+  // Every record read here comes from a file or a peer: a deep enough nesting
+  // would exhaust the stack of whatever walks the value later.
+  if (auto st = checkJsonDepth(text, kMaxJsonDepth); !st) return fail(st.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

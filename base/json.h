@@ -17,7 +17,16 @@ namespace tamsell {
 using Json = nlohmann::ordered_json;  // records: keys in the order written
 using JsonAny = nlohmann::json;        // free-form values: keys sorted
 
-// Parses text; an error sentence names what went wrong.
+// How deeply any JSON read from outside (a file, a server, the windows) may
+// nest. Every record here is a few levels deep; 64 is ample.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Refuses text whose arrays and objects nest deeper than limit, before
+// anything is built from it.
+Status checkJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses text (refusing nesting deeper than kMaxJsonDepth); an error sentence
+// names what went wrong.
 Result<Json> parseJson(std::string_view text);
 
 // Serialises without throwing: invalid UTF-8 is replaced, not fatal.

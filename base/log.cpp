@@ -31,6 +31,7 @@ void initLog(const std::filesystem::path& file, bool toStderr) {
       std::error_code ec;
       std::filesystem::create_directories(file.parent_path(), ec);
       sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string()));
+      std::filesystem::permissions(file, std::filesystem::perms(0600), ec);
     } catch (const spdlog::spdlog_ex&) {
       toStderr = true;  // no file: at least keep the lines visible
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,10 @@
 
 namespace tamsell {
 
-// Starts a program (looked up on PATH) with the given arguments and returns
-// without waiting; the child is reaped in the background. The error is that of
-// starting it.
-Status spawnDetached(const std::vector<std::string>& argv);
+// Starts a desktop opener (xdg-open and the like) and waits up to `wait` for
+// it: one that ends with an error in that time fails with a reason ("no
+// program on this computer opens it", ...); one still running by then has
+// handed the work on, and is reaped in the background.
+Status spawnOpener(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
 }  // namespace tamsell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +34,14 @@ Result<DataLock> lockDataFolder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failf("couldn't create the data folder {}: {}", dir.string(), ec.message());
+  // The configuration holds the groups' tokens and the backups the user's
+  // saves: other users of this computer get no way in (an older folder is
+  // tightened too).
+  ::chmod(dir.c_str(), 0700);
   fs::path file = dir / kLockFileName;
   // Close-on-exec: a program started from here must not keep the folder locked
   // after this one has quit.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return failf("couldn't open {}: {}", file.string(), std::strerror(errno));
   int rc;
   do {

@@ -60,6 +60,16 @@ TEST_F(DataLockTest, HolderExcludesOthersUntilReleased) {
   ASSERT_TRUE(again) << again.error().message;
 }
 
+// The folder holds the groups' tokens and the user's backups: one left open
+// by an older version is closed at start.
+TEST_F(DataLockTest, TheFolderIsTightenedToItsOwner) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  auto lock = lockDataFolder(dir);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions() & fs::perms::mask), 0700u);
+}
+
 TEST_F(DataLockTest, KilledHolderFreesTheFolder) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

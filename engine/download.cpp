@@ -25,6 +25,40 @@ bool plainSaveID(std::string_view id) {
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+// The hash the group's record lists for the version a download got: the kept
+// version asked for, the listing's newest, or (when the server sent a version
+// the listing didn't have yet) its record's entry. Empty when none is known.
+std::string listedHashOf(const group::API& api, const std::string& id, int64_t version,
+                         const group::VersionInfo* kept, const std::optional<group::VersionInfo>& latest) {
+  if (kept && kept->version == version) return kept->hash;
+  if (latest && latest->version == version) return latest->hash;
+  if (version <= 0) return "";
+  auto rec = api.record(id);
+  if (!rec) return "";
+  for (const auto& v : rec->versions) {
+    if (v.version == version) return v.hash;
+  }
+  return "";
+}
+
+// A download writes into the game's saves folder (made when missing): one
+// that is a file, or that this user can't write into, is refused before
+// anything is fetched.
+Status savesFolderUsable(const std::string& gameName, const fs::path& savesDir) {
+  fs::path at = savesDir;
+  std::string problem = folderProblem(at);
+  // A missing folder is made inside the nearest one that is there.
+  while (problem == "missing" && at.has_relative_path() && at.has_parent_path() && at.parent_path() != at) {
+    at = at.parent_path();
+    problem = folderProblem(at);
+  }
+  if (problem == "file") {
+    return fail(Error(fmt::format("Your {} saves folder is a file, not a folder: {}.", gameName, at.string())).forUser());
+  }
+  if (problem == "unwritable") return fail(Error(fmt::format("Tamsell can't write into {}", at.string())).forUser());
+  return ok();
+}
+
 }  // namespace
 
 void backfillDetails(const group::API& api, const games::Game& game, const std::string& id, int64_t version,
@@ -94,6 +128,7 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
   // 4-9: refusals before anything is fetched.
   if (!game) return fail(unknownGame(gameID));
   if (!enabled) return failf("{} isn't turned on in Settings, so this world can't be downloaded yet", game->Meta().Name);
+  if (auto st = savesFolderUsable(game->Meta().Name, savesDir); !st) return st;
   if (world && !world->Copies.empty()) {
     return failf("there are {} copies of {} on this computer. Remove the extra ones first", world->Copies.size() + 1,
                  world->Name.empty() ? world->LocalName : world->Name);
@@ -156,6 +191,29 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
     unpacked = std::move(*opened);
   }
   games::Files files = std::move(unpacked->files);
+  // The world must be the version the group's record lists under that number
+  // (its hash), whatever bytes the server sent. Unless the host swap changes
+  // them, the placement's own hash of the new files tells; otherwise the files
+  // as sent are hashed beside the checks below.
+  std::string listedHash;
+  if (!fromBackup) {
+    listedHash = listedHashOf(*api, id, version, src.kept ? &*src.kept : nullptr, entry ? entry->latest : std::nullopt);
+  }
+  Result<std::string> sentHash = fail("the downloaded world wasn't hashed");
+  std::jthread sentHasher;
+  if (!listedHash.empty() && !hostFarmer.empty()) {
+    sentHasher = std::jthread([&sentHash, sent = files] { sentHash = local::hashFiles(sent); });
+  }
+  auto matchesListed = [&](const std::string& placedHash) -> Status {
+    if (listedHash.empty()) return ok();
+    if (sentHasher.joinable()) sentHasher.join();
+    if (!hostFarmer.empty() && !sentHash) return fail(sentHash.error());
+    if ((hostFarmer.empty() ? placedHash : *sentHash) != listedHash) {
+      return failf("The downloaded world doesn't match version {} that the server lists; nothing was changed. Try again.",
+                   version);
+    }
+    return ok();
+  };
   if (auto st = game->Validate(files); !st) {
     return failf("{} isn't complete, so it wasn't opened: {}", fromBackup ? "the backup" : "the downloaded copy",
                  st.error().message);
@@ -194,7 +252,7 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
   auto hashed = [&]() -> Status {
     if (hasher.joinable()) hasher.join();
     if (!hash) return fail(hash.error());
-    return ok();
+    return matchesListed(*hash);
   };
 
   // 17: the replacement, after a backup of what is replaced. A journal in the
@@ -258,8 +316,28 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
 
   // 20-22: who took it, its details, the others' listing, the activity entry.
   if (!src.restore) (void)api->checkout(id, user);
+  // The details, when the server has none yet, come from the world as it now
+  // lies in the saves folder (and only while it is still this version): the
+  // work folder is gone once this download returns.
   if (!fromBackup) {
-    background([api = *api, game, id, version, files, work] { backfillDetails(api, *game, id, version, files); });
+    background([this, api = *api, game, id, version, savesDir, hash = placed.hash] {
+      auto have = api.getDetails(id);
+      if (!have) {
+        logf("world details for {}: {}", id, have.error().message);
+        return;
+      }
+      if (*have) return;
+      std::optional<games::LocalWorld> placedWorld;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = local.find(id); it != local.end()) placedWorld = it->second;
+      }
+      if (!placedWorld) return;
+      auto files = local::readWorld(*game, savesDir, *placedWorld);
+      if (!files) return;
+      if (auto h = local::hashFiles(*files); !h || *h != hash) return;
+      pushDetails(api, *game, id, version, *files);
+    });
   }
   c->kick();
   if (!src.restore) {

@@ -190,13 +190,20 @@ class Engine {
   // The save's bookkeeping in the group, made when absent (after the owner check).
   Result<SaveState*> stateLocked(GroupConn& c, const std::string& id);
   // Adds or refreshes a membership; returns the group's ID and the error of saving.
+  // A server reporting the ID of a group joined at another address changes
+  // nothing ("group-moved", the group's ID as the error's subject) unless the
+  // user asked to move that group there (move).
   std::pair<std::string, Status> AddGroup(const std::string& serverUrl, const std::string& token, bool setUpHere,
-                                          const std::optional<Json>& info);
+                                          const std::optional<Json>& info, bool move = false);
+  // The refusal of an invite that points a joined group at another server.
+  Error movedErrorLocked(const Group& g, const std::string& serverUrl);
   Group* joinedLocked(const std::string& serverUrl, const std::string& serverId);
   struct Joined {
     std::string id;
     std::string name;
     bool sameToken = false;
+    bool sameAddress = false;
+    Error moved;  // the refusal when the address differs
   };
   Joined joined(const std::string& serverUrl, const std::string& serverId, const std::string& token);
   Status SetActiveGroup(const std::string& groupID);
@@ -254,6 +261,13 @@ class Engine {
   };
   // The bookkeeping of a version the server holds: sent now, or found there
   // (adopted) after an earlier upload's answer was lost.
+  // Before an upload: a copy that is a version the group keeps becomes this
+  // computer's base (and isn't sent); one older than the newest it was based
+  // on is a conflict. Whether the upload is done with (the copy was taken as
+  // a kept version); false when neither holds.
+  Result<bool> olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
+                   const std::string& hash, const games::SaveInfo& info, int64_t base, const group::CloudSave& entry,
+                   bool automatic);
   Status recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted);
   Status Download(const std::string& groupID, const std::string& id, bool force);
   // Places a version or a backup of a world on this computer with every check

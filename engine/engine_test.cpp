@@ -410,6 +410,12 @@ TEST_F(EngineTest, IdentificationAdoptsSharedSaveIDs) {
   EXPECT_EQ(got["terraria-Shared-0000000a"].LocalName, "Renamed");
   EXPECT_EQ(got["terraria-Shared-0000000a"].Copies, std::vector<std::string>{"Alpha"});
   EXPECT_EQ(got["terraria-other-0000000b"].LocalName, "Other");
+  // A world of its own that only shares the shared save's suffix (another
+  // UID) keeps its own ID: it is never taken for the shared save.
+  scanned[2].ID = "terraria-mine-0000000b";
+  got = e.identifyLocked(scanned);
+  EXPECT_EQ(got.count("terraria-mine-0000000b"), 1u);
+  EXPECT_EQ(got.count("terraria-other-0000000b"), 0u);
   conn->cloud[listed.id].uid = "uid-b";  // same ignoring case: adopted (same ID here)
   scanned[2].ID = "terraria-moved-0000000b";
   EXPECT_EQ(e.identifyLocked(scanned).count("terraria-other-0000000b"), 1u);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
+#include "engine/limits.h"
 #include "group/address.h"
 
 namespace tamsell::engine {
@@ -124,8 +125,21 @@ std::string Engine::posterLocked() const { return cfg.postAs.empty() ? cfg.userN
 
 // ---- the list of groups -----------------------------------------------------------------
 
+Error Engine::movedErrorLocked(const Group& g, const std::string& serverUrl) {
+  auto c = connLocked(g.id);
+  std::string name = c ? lookLocked(*c).name : textOf(g.info, "name");
+  if (name.empty()) name = "your group";
+  auto parts = group::splitAddress(serverUrl);
+  std::string host = parts ? parts->host + (parts->port.empty() ? "" : ":" + parts->port) : serverUrl;
+  Error e = codedError("group-moved",
+                       "This invite points {} to a different server ({}). Tamsell kept your group as it is.", name,
+                       host);
+  e.subject = g.id;
+  return e;
+}
+
 std::pair<std::string, Status> Engine::AddGroup(const std::string& serverUrl, const std::string& token, bool setUpHere,
-                                                const std::optional<Json>& info) {
+                                                const std::optional<Json>& info, bool move) {
   // A group's token travels with every call: never in the clear to a server
   // beyond this computer or the home network.
   if (auto st = group::checkServerAddress(serverUrl); !st) return {"", fail(st.error())};
@@ -139,10 +153,17 @@ std::pair<std::string, Status> Engine::AddGroup(const std::string& serverUrl, co
     std::string serverId = info && info->is_object() ? textOf(*info, "id") : "";
     Group* g = joinedLocked(serverUrl, serverId);
     if (!g) {
+      if (cfg.groups.size() >= limits::kGroups) {
+        return {"", failf("You're in {} groups on this computer, the most Tamsell keeps. Leave one to join another.",
+                          limits::kGroups)};
+      }
       cfg.groups.push_back(newGroup(serverUrl, token));
       g = &cfg.groups.back();
     } else if (stripSlashes(g->serverUrl) != stripSlashes(serverUrl)) {
-      g->serverUrl = serverUrl;  // the group's server moved (the same server ID)
+      // A server's word that it is this group's is no reason to send the
+      // group's uploads there: only the user moves a group.
+      if (!move) return {"", fail(movedErrorLocked(*g, serverUrl))};
+      g->serverUrl = serverUrl;
     }
     g->token = token;
     if (setUpHere) g->setUpHere = true;
@@ -178,7 +199,9 @@ Engine::Joined Engine::joined(const std::string& serverUrl, const std::string& s
   if (!g) return {};
   auto c = connLocked(g->id);
   if (!c) return {};
-  return {g->id, lookLocked(*c).name, g->token == token};
+  bool sameAddress = stripSlashes(g->serverUrl) == stripSlashes(serverUrl);
+  return {g->id, lookLocked(*c).name, g->token == token, sameAddress,
+          sameAddress ? Error() : movedErrorLocked(*g, serverUrl)};
 }
 
 Status Engine::SetActiveGroup(const std::string& groupID) {
@@ -380,6 +403,12 @@ Status Engine::SetGroupLocal(const std::string& groupID, const std::string& key,
     if (value.is_null()) {
       g->local.erase(key);
     } else {
+      if (key.empty() || key.size() > limits::kLocalKey || dumpJson(value).size() > limits::kLocalValue) {
+        return fail("that setting is too large to keep");
+      }
+      if (!g->local.contains(key) && g->local.size() >= limits::kLocalKeys) {
+        return fail("this group has too many settings of its own to keep another");
+      }
       g->local[key] = value;
     }
     saved = cfg.save();

@@ -227,5 +227,56 @@ TEST(Backups, OnlyFinishedBackupsByTheirPlainNames) {
   fs::remove_all(dir);
 }
 
+// An old copy never undoes the group's newest version. Bo played to day 19
+// (version 2); Ann put day 18 back for everyone (version 3). Bo's folder later
+// holds his day-19 copy again: it is version 2, not new play, so nothing is
+// uploaded and the newest shows as new from the group. A copy that is no kept
+// version but older than the newest Bo had is a choice, not an upload.
+TEST_F(History, AnOldCopyNeverUndoesTheGroupsNewestVersion) {
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo");
+  Farm farm = testkit::coopFarm().onDay(18);
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ASSERT_NO_FATAL_FAILURE(take(bo, farm, "222"));
+  Farm played = hostedBy(testkit::coopFarm().onDay(19), "222");
+  bo.write(played);
+  bo.rescan();
+  ASSERT_EQ(text(bo.e().Upload(bo.group, farm.id, false, false)), "ok");
+  ann.refresh();
+  ASSERT_EQ(text(ann.e().RestoreVersion(ann.group, farm.id, 1, true)), "ok");
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
+  ASSERT_EQ(bo.state(farm.id)->baseVersion, 3);
+
+  // Bo's folder holds his day-19 copy again.
+  bo.write(played);
+  settle(bo);
+  settle(bo);
+  auto rec = ann.api().record(farm.id);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_EQ(rec->latestVersion, 3) << "Ann's restore is still the newest";
+  EXPECT_EQ(bo.state(farm.id)->baseVersion, 2);
+  EXPECT_EQ(bo.state(farm.id)->baseHash, hashOf(played));
+  bo.refresh();
+  EXPECT_EQ(rowOf(bo.e().View(), farm.id)->status, "cloud-newer");
+  EXPECT_THAT(text(bo.e().Upload(bo.group, farm.id, false, false)),
+              StartsWith(farm.name + " on this computer is version 2 of the group's world, an older version than its "
+                                     "newest (version 3), so it wasn't uploaded."));
+
+  // A copy from day 17 (no version the group keeps) on top of the newest.
+  ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
+  bo.write(hostedBy(testkit::coopFarm().onDay(17), "222"));
+  settle(bo);
+  settle(bo);
+  EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 3);
+  EXPECT_TRUE(bo.e().conflict[farm.id]) << "a choice for Bo to make";
+  EXPECT_THAT(text(bo.e().Upload(bo.group, farm.id, false, false)),
+              StartsWith(farm.name + " on this computer is from Year 2, Summer 17, an older version of the group's "
+                                     "world than its newest (Year 2, Summer 18, version 3)"));
+  // Keeping his copy anyway is his to decide.
+  EXPECT_EQ(text(bo.e().Upload(bo.group, farm.id, true, false)), "ok");
+  EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 4);
+}
+
 }  // namespace
 }  // namespace tamsell::engine

@@ -17,6 +17,7 @@
 #include "engine/local/world.h"
 #include "engine/synctest.h"
 #include "engine/testkit.h"
+#include "engine/view.h"
 #include "games/valheim/test_encoder.h"
 
 namespace tamsell::engine {
@@ -705,6 +706,106 @@ TEST_F(SyncTest, AValheimWorldIsReplacedWholeByItsAdapter) {
     if (e.kind == "backup") backups.push_back(e.label);
   }
   EXPECT_THAT(backups, ::testing::ElementsAre("Day 30 · 1 boss"));  // generation 3: 54000 s, Eikthyr
+  EXPECT_EQ(workFolders(bo.data), 0u);
+}
+
+// A server that sends another version's archive under a version's number:
+// the world it holds isn't the one the group's record lists, so nothing is
+// placed, whether the host swap rewrites it or not, and a restore likewise.
+TEST_F(SyncTest, AnArchiveThatIsntTheListedVersionIsNeverPlaced) {
+  Proxy proxy(kit.url());
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo", proxy.url());
+  const std::string refused = "The downloaded world doesn't match version 2 that the server lists; nothing was changed. Try again.";
+  group::API direct(kit.url(), kit.token());
+  auto archiveOf = [&](const std::string& id, int64_t version) {
+    auto got = direct.download(id, ann.data, version);
+    EXPECT_TRUE(got) << got.error().message;
+    return got && got->file.empty() ? got->bytes : std::string();
+  };
+  std::string served;  // what the proxy sends in place of a version's archive
+  proxy.body = [&](const std::string& method, const std::string& path) -> std::optional<std::string> {
+    if (method != "GET" || served.empty() || path.find("/versions/") == std::string::npos) return std::nullopt;
+    return served;
+  };
+
+  // A Stardew Valley farm Bo takes as the host of his own copy (swapped).
+  Farm farm = testkit::coopFarm();
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ann.write(farm.onDay(15));
+  ann.rescan();
+  ASSERT_EQ(text(ann.e().Upload(ann.group, farm.id, false, false)), "ok");
+  served = archiveOf(farm.id, 1);
+  ASSERT_FALSE(served.empty());
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().SetCharacter(bo.group, farm.id, "222")), "ok");
+  EXPECT_EQ(text(bo.e().Download(bo.group, farm.id, false)), refused);
+  EXPECT_FALSE(bo.hasFarm(farm.id));
+  EXPECT_EQ(bo.state(farm.id)->baseVersion, 0);
+  served.clear();
+  ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
+  EXPECT_EQ(bo.farmBytes(farm.id), hostedBy(farm.onDay(15), "222").bytes());
+
+  // A restore of a kept version is checked against that version's hash.
+  served = archiveOf(farm.id, 2);
+  EXPECT_EQ(text(bo.e().RestoreVersion(bo.group, farm.id, 1, false)),
+            "The downloaded world doesn't match version 1 that the server lists; nothing was changed. Try again.");
+  EXPECT_EQ(bo.farmBytes(farm.id), hostedBy(farm.onDay(15), "222").bytes());
+  EXPECT_EQ(bo.state(farm.id)->baseVersion, 2);
+
+  // A Valheim world, written as it comes (no swap).
+  vtest::WorldSpec world;
+  std::string id = shareValheim(ann, world, 3);
+  ASSERT_FALSE(id.empty());
+  served.clear();
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  vtest::WorldSpec later = world;
+  later.netTime += 3600;
+  vtest::writeGeneration(ann.valheimDir / "worlds_local" / world.name, later, 4);
+  ann.rescan();
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  served = archiveOf(id, 1);
+  bo.refresh();
+  EXPECT_EQ(text(bo.e().Download(bo.group, id, false)), refused);
+  EXPECT_EQ(testkit::folderBytes(bo.valheimDir / "worlds_local" / world.name), Bytes(vtest::generation(world, 3)));
+  EXPECT_EQ(bo.state(id)->baseVersion, 1);
+  EXPECT_EQ(workFolders(bo.data), 0u);
+}
+
+// A saves folder that can't take the world refuses the download before
+// anything is fetched or written, in the words the settings use; a missing
+// one is made.
+TEST_F(SyncTest, ASavesFolderThatCantTakeTheWorldRefusesTheDownloadFirst) {
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo");
+  Farm farm = testkit::coopFarm();
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().SetCharacter(bo.group, farm.id, "222")), "ok");
+  fs::path file = bo.data / "not-a-folder";
+  ASSERT_TRUE(writeFile(file, "a file", 0600));
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::string problem, want;
+  } cases[] = {
+      {"a file", file, "file", "Your Stardew Valley saves folder is a file, not a folder: " + file.string() + "."},
+      {"a folder inside a file", file / "Saves", "missing",
+       "Your Stardew Valley saves folder is a file, not a folder: " + file.string() + "."},
+      {"a folder no one may write into", "/proc/1", "unwritable", "Tamsell can't write into /proc/1"},
+      {"a folder not made yet", bo.data / "new" / "Saves", "missing", "ok"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(bo.e().mu);
+      (*bo.e().cfg.games)["stardew"].savesDir = c.dir.string();
+    }
+    EXPECT_EQ(bo.e().View().games.at(0).savesDirProblem, c.problem) << c.name;
+    EXPECT_EQ(text(bo.e().Download(bo.group, farm.id, false)), c.want) << c.name;
+  }
+  EXPECT_EQ(readFile(file).value(), "a file");
+  EXPECT_TRUE(fs::exists(bo.data / "new" / "Saves" / farm.id / farm.id));
   EXPECT_EQ(workFolders(bo.data), 0u);
 }
 

@@ -132,6 +132,9 @@ Proxy::Proxy(const std::string& target) : srv_(std::make_unique<httplib::Server>
     if (r->status == 206 && req.ranges.size() == 1 && req.ranges[0].first > 0) {
       content.insert(0, static_cast<size_t>(req.ranges[0].first), '\0');
     }
+    if (body) {
+      if (auto other = body(req.method, req.path)) content = std::move(*other);
+    }
     std::optional<size_t> cutAt = cut ? cut(req.method, req.path) : std::nullopt;
     if (!cutAt) {
       res.set_content(content, r->get_header_value("Content-Type"));

@@ -66,6 +66,9 @@ class Proxy {
   // many bytes of the body (0: the server acted, the answer never arrives),
   // or nothing to pass the answer on whole. Set before requests arrive.
   std::function<std::optional<size_t>(const std::string& method, const std::string& path)> cut;
+  // Returns other bytes to send in place of a forwarded answer's body (its
+  // status and headers kept), or nothing. Set before requests arrive.
+  std::function<std::optional<std::string>(const std::string& method, const std::string& path)> body;
 
  private:
   std::unique_ptr<httplib::Server> srv_;

@@ -1,6 +1,7 @@
 // Upload: the local copy of a world becomes the next version on the group's
 // server, after every check that keeps the group's copy safe.
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "base/log.h"
@@ -31,6 +32,25 @@ std::string gameOr(const std::string& g) { return g.empty() ? std::string(games:
 
 bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
   return std::find(features.begin(), features.end(), f) != features.end();
+}
+
+// The in-game day of a season calendar, comparable between versions; 0 for a
+// game that keeps none (its saves carry a label instead).
+int64_t calendarDay(int year, std::string_view season, int day) {
+  static constexpr std::array<std::string_view, 4> seasons = {"spring", "summer", "fall", "winter"};
+  std::string s(season);
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto it = std::find(seasons.begin(), seasons.end(), s);
+  if (it == seasons.end() || year < 1 || day < 1) return 0;
+  return ((static_cast<int64_t>(year) - 1) * 4 + (it - seasons.begin())) * 28 + day;
+}
+
+Error olderVersion(const std::string& world, int64_t version, int64_t newest) {
+  return Error(fmt::format("{} on this computer is version {} of the group's world, an older version than its newest "
+                           "(version {}), so it wasn't uploaded. Download the newest version, or restore version {} "
+                           "for everyone from the world's history.",
+                           world, version, newest, version))
+      .forUser();
 }
 
 }  // namespace
@@ -161,7 +181,15 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   auto snap = local::snapshot(*files, work->path(), &hash);
   if (!snap) return fail(diskTrouble(snap.error(), cfg.dir, 2 * total));
   if (auto st = game->Validate(*snap); !st) return fail(st.error().forUser());
-  if (hash == baseHash && !force) return ok();
+  if (hash == baseHash && !force) {
+    // Nothing new; asked for by hand, a copy that is an older version than the
+    // group's newest says so rather than seeming to go up.
+    if (automatic) return ok();
+    std::lock_guard lock(mu);
+    auto it = c->cloud.find(id);
+    if (it == c->cloud.end() || base < 1 || base >= it->second.latestVersion) return ok();
+    return fail(olderVersion(worldName, base, it->second.latestVersion));
+  }
 
   // 10-11: the summary, and what the group knows.
   auto info = game->Summary(*snap);
@@ -188,6 +216,15 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   Recorded rec{c, *api, id, user, game, world->LocalName, hash, *info, *snap, work, automatic, base < 1};
   if (entry && entry->latest && entry->latest->hash == hash && (entry->latestVersion != base || base < 1)) {
     return recordUpload(rec, *entry, true);
+  }
+  // An old copy is never new play: one that is byte for byte a version the
+  // group keeps is that version (it becomes this computer's base, and the
+  // newest shows as new from the group); one older in the game's calendar than
+  // the newest this computer already had is a choice for the user.
+  if (entry && entry->latest && !force) {
+    auto older = olderCopy(*c, *api, id, worldName, hash, *info, base, *entry, automatic);
+    if (!older) return fail(older.error());
+    if (*older) return ok();
   }
 
   // 12: a server that can hold this game, and whether it takes parts (asked
@@ -261,6 +298,48 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     return fail(sent.error());
   }
   return recordUpload(rec, *sent, false);
+}
+
+Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
+                         const std::string& hash, const games::SaveInfo& info, int64_t base,
+                         const group::CloudSave& entry, bool automatic) {
+  const group::VersionInfo& newest = *entry.latest;
+  auto rec = api.record(id);
+  if (rec) {
+    for (const auto& v : rec->versions) {
+      if (v.hash != hash || v.version == entry.latestVersion) continue;
+      {
+        std::lock_guard lock(mu);
+        auto st = stateLocked(c, id);
+        if (!st) return fail(st.error());
+        (*st)->baseVersion = v.version;
+        (*st)->baseHash = hash;
+        if (auto saved = cfg.save(); !saved) logf("config: {}", saved.error().message);
+      }
+      notef(id, "info", "{} on this computer is version {} of the group's world, so it wasn't uploaded again.", world,
+            v.version);
+      cb.onChange();
+      if (automatic) return true;
+      return fail(olderVersion(world, v.version, entry.latestVersion));
+    }
+  }
+  int64_t mine = calendarDay(info.Year, info.Season, info.Day);
+  int64_t theirs = calendarDay(newest.year, newest.season, newest.day);
+  if (base != entry.latestVersion || mine == 0 || theirs == 0 || mine >= theirs) return false;
+  {
+    std::lock_guard lock(mu);
+    conflict[id] = true;
+  }
+  std::string when = infoText(info), newestWhen = versionText(newest);
+  notef(id, "warn", "Not uploaded: {} on this computer is from {}, before the group's newest version ({}). Choose which "
+        "version to keep.", world, when, newestWhen);
+  c.kick();
+  cb.onChange();
+  if (automatic) return fail(errConflict());
+  return fail(Error(fmt::format("{} on this computer is from {}, an older version of the group's world than its newest "
+                                "({}, version {}), so it wasn't uploaded. Choose which version to keep.",
+                                world, when, newestWhen, entry.latestVersion))
+                  .forUser());
 }
 
 // 20-23: the bookkeeping of a new version (sent now, or found on the server

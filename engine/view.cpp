@@ -101,6 +101,7 @@ Json toJson(const GameView& g) {
          {"savesDir", g.savesDir},
          {"launchViaSteam", g.launchViaSteam},
          {"savesDirFound", g.savesDirFound},
+         {"savesDirProblem", g.savesDirProblem},
          {"steam", g.steam},
          {"running", g.running}};
   putOmit(j, "gameVersion", g.gameVersion);
@@ -268,9 +269,11 @@ engine::View Engine::View() {
   auto cloudWorlds = steamCloud();
   auto versions = localVersions();
   std::map<std::string, bool> found;
+  std::map<std::string, std::string> problems;
   for (const auto& [id, dir] : dirs) {
     std::error_code ec;
     found[id] = !dir.empty() && fs::is_directory(dir, ec);
+    problems[id] = folderProblem(dir);
   }
 
   engine::View v;
@@ -298,6 +301,7 @@ engine::View Engine::View() {
       gv.launchViaSteam = gc->launchViaSteam;
     }
     gv.savesDirFound = found[id];
+    gv.savesDirProblem = problems[id];
     gv.steam = meta.SteamAppID != 0;
     auto p = playing.find(id);
     gv.running = gv.enabled && p != playing.end() && p->second;
@@ -475,7 +479,9 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
 
   if (onDisk) {
     if (auto it = busy.find(id); it != busy.end()) row.busy = it->second;
-    row.pending = pending.count(id) > 0;
+    // Waiting to settle is saving only while there is something to save: at
+    // start every shared world waits once, most of them unchanged.
+    row.pending = pending.count(id) > 0 && in.localChanged;
     auto r = retries.find(id);
     row.queued = r != retries.end() && r->second > 0;
     row.localPath = path;

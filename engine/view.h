@@ -21,6 +21,7 @@ struct GameView {
   std::string savesDir;
   bool launchViaSteam = false;
   bool savesDirFound = false;
+  std::string savesDirProblem;  // "", "missing", "file" or "unwritable" (see folderProblem)
   bool steam = false;
   bool running = false;
   std::string gameVersion;

@@ -526,7 +526,8 @@ TEST_F(ViewTest, GroupAttentionIsItsMostUrgentRow) {
   synced("g_one", "One_3");
   newer("g_two", "Two_1");
   synced("g_two", "Two_2");
-  synced("g_three", "Three_1");
+  list("g_three", "Three_1", 2, hashOf("Three_1"));
+  track("g_three", "Three_1", 2, "before this play");
   synced("g_four", "Four_1");
   {
     std::lock_guard lock(e.mu);
@@ -534,6 +535,7 @@ TEST_F(ViewTest, GroupAttentionIsItsMostUrgentRow) {
     e.busy["One_3"] = "uploading";
     e.busy["Two_2"] = "uploading";
     e.pending["Three_1"] = e.now();
+    e.pending["Four_1"] = e.now();  // waiting, as at every start, but unchanged: nothing to save
     e.busy["Four_1"] = "downloading";  // not what "busy" means here
   }
   View v = e.View();
@@ -542,6 +544,7 @@ TEST_F(ViewTest, GroupAttentionIsItsMostUrgentRow) {
   EXPECT_EQ(groupOf(v, "g_three")->attention, "busy");
   EXPECT_EQ(groupOf(v, "g_four")->attention, "");
   EXPECT_TRUE(rowOf(v, "g_three", "Three_1")->pending);
+  EXPECT_FALSE(rowOf(v, "g_four", "Four_1")->pending);
   EXPECT_EQ(rowOf(v, "g_four", "Four_1")->busy, "downloading");
 }
 

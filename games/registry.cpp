@@ -76,8 +76,8 @@ fs::path steamRoot() {
   return candidates[0];
 }
 
-Status openURL(const std::string& url) { return spawnDetached({"xdg-open", url}); }
+Status openURL(const std::string& url) { return spawnOpener({"xdg-open", url}, std::chrono::seconds(4)); }
 
-Status openFolder(const fs::path& path) { return spawnDetached({"xdg-open", path.string()}); }
+Status openFolder(const fs::path& path) { return spawnOpener({"xdg-open", path.string()}, std::chrono::seconds(4)); }
 
 }  // namespace tamsell::games

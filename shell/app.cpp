@@ -217,8 +217,14 @@ Status App::OpenBackups() {
   fs::path dir = engine_->cfg.dir / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms(0755), ec);
-  return openFolder(dir);
+  fs::permissions(dir, fs::perms(0700), ec);
+  if (auto st = openFolder(dir); !st) {
+    // The front end shows the folder's path instead, to copy.
+    Error e(fmt::format("Tamsell couldn't open your backups folder: {}.", st.error().message));
+    e.subject = dir.string();
+    return fail(e);
+  }
+  return ok();
 }
 
 // ---- themes ------------------------------------------------------------------------------

@@ -32,6 +32,7 @@ struct SavesDirInfo {
   std::string dir;
   bool found = false;
   std::vector<std::string> farms;
+  std::string problem;  // "", "missing", "file" or "unwritable"
 };
 Json toJson(const SavesDirInfo& s);
 
@@ -108,6 +109,9 @@ class App {
 
   // ---- groups ----
   Result<std::string> JoinGroup(const std::string& invite);
+  // Moves a joined group to the server of an invite, once that server has
+  // answered the invite's token as this group.
+  Status MoveGroup(const std::string& groupID, const std::string& invite);
   struct SetupResult {
     std::string groupId;
     std::string invite;
@@ -148,6 +152,11 @@ class App {
   Status savedAndChanged(Status saved);
   std::string authorLocked() const;
   std::string tokenOf(const std::string& groupID);
+  struct InviteServer {
+    std::string url, token;
+    std::optional<Json> info;  // the group record, from servers that keep one
+  };
+  Result<InviteServer> inviteServer(const std::string& invite);
 
   std::unique_ptr<engine::Engine> engine_;
   Desktop* desktop_ = nullptr;

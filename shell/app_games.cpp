@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "engine/groupconn.h"
+#include "engine/limits.h"
 #include "games/registry.h"
 #include "games/stardew/savefile.h"
 #include "shell/app.h"
@@ -32,7 +33,9 @@ std::string gameOr(const std::string& id) { return id.empty() ? std::string(game
 
 }  // namespace
 
-Json toJson(const SavesDirInfo& s) { return Json{{"dir", s.dir}, {"found", s.found}, {"farms", s.farms}}; }
+Json toJson(const SavesDirInfo& s) {
+  return Json{{"dir", s.dir}, {"found", s.found}, {"farms", s.farms}, {"problem", s.problem}};
+}
 
 Json toJson(const GameDetect& g) {
   return Json{{"id", g.id},       {"name", g.name},   {"noun", g.noun},    {"enabled", g.enabled},
@@ -54,6 +57,7 @@ std::string App::SuggestedName() {
 Status App::SetName(const std::string& name) {
   std::string n = trimmed(name);
   if (n.empty()) return fail("please enter a name");
+  if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
   Status saved;
   {
     std::lock_guard lock(engine_->mu);
@@ -65,7 +69,7 @@ Status App::SetName(const std::string& name) {
 
 Status App::SetPostAs(const std::string& name) {
   std::string n = trimmed(name);
-  if (codePoints(n) > 40) return fail("please use a name of 40 characters or fewer");
+  if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
   Status saved;
   {
     std::lock_guard lock(engine_->mu);
@@ -96,17 +100,19 @@ std::vector<std::string> App::SeenHints() {
 }
 
 Status App::DismissHint(const std::string& id) {
+  if (id.empty() || id.size() > engine::limits::kHintID) return fail("that isn't a hint's name");
   std::lock_guard lock(engine_->mu);
   auto& seen = engine_->cfg.hintsSeen;
   if (std::find(seen.begin(), seen.end(), id) != seen.end()) return ok();
   seen.push_back(id);
+  if (seen.size() > engine::limits::kHints) seen.erase(seen.begin(), seen.end() - engine::limits::kHints);
   return engine_->cfg.save();
 }
 
 // ---- games and save folders ----------------------------------------------------------------
 
 SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
-  SavesDirInfo info{dir.string(), !dir.empty() && isDir(dir), {}};
+  SavesDirInfo info{dir.string(), !dir.empty() && isDir(dir), {}, folderProblem(dir)};
   const games::Game* g = engine_->registry().get(gameOr(gameID));
   if (!g || !info.found) return info;
   for (const auto& [id, w] : engine_->listWorlds(*g, dir)) {
@@ -177,6 +183,7 @@ Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
                                        current.parent_path());
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return inspectDir(id, current);
+  if ((*chosen)->string().size() > engine::limits::kPath) return fail("that folder's path is too long to keep");
   Status saved;
   {
     std::lock_guard lock(engine_->mu);
@@ -238,7 +245,10 @@ Status App::OpenGame(const std::string& gameID) {
                            g->Meta().Name, g->Meta().Noun));
   }
   if (!viaSteam || g->Meta().SteamAppID == 0) return failf("open {} the way you normally do", g->Meta().Name);
-  return openURL(fmt::format("steam://rungameid/{}", g->Meta().SteamAppID));
+  if (auto st = openURL(fmt::format("steam://rungameid/{}", g->Meta().SteamAppID)); !st) {
+    return failf("Tamsell couldn't open {}: {}. Start the game yourself.", g->Meta().Name, st.error().message);
+  }
+  return ok();
 }
 
 Status App::LaunchFarm(const std::string& groupID, const std::string& saveID) {

@@ -28,29 +28,59 @@ bool sameName(std::string_view a, std::string_view b) {
 
 // ---- joining ------------------------------------------------------------------------------------
 
-Result<std::string> App::JoinGroup(const std::string& inviteText) {
+// The server an invite leads to, asked who it is with the invite's token.
+Result<App::InviteServer> App::inviteServer(const std::string& inviteText) {
   auto invite = group::parseInvite(inviteText, directoryBase);
   if (!invite) return fail(invite.error());
-  std::string url = invite->serverUrl;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  group::API api(url, invite->token);
+  InviteServer out{invite->serverUrl, invite->token, std::nullopt};
+  while (!out.url.empty() && out.url.back() == '/') out.url.pop_back();
+  group::API api(out.url, out.token);
   api.timeLimit = std::chrono::seconds(300);
   auto hello = api.helloInfo();
   if (!hello) return fail(hello.error().wrap("couldn't connect with that invite code: {}"));
   auto features = getOr<std::vector<std::string>>(*hello, "features", {});
-  std::optional<Json> info;
   if (std::find(features.begin(), features.end(), "group") != features.end()) {
-    if (auto g = api.groupRecord(); g && g->is_object()) info = *g;
+    if (auto g = api.groupRecord(); g && g->is_object()) out.info = *g;
   }
-  std::string serverId = info ? getOr<std::string>(*info, "id", "") : "";
-  auto joined = engine_->joined(url, serverId, invite->token);
+  return out;
+}
+
+Result<std::string> App::JoinGroup(const std::string& inviteText) {
+  auto server = inviteServer(inviteText);
+  if (!server) return fail(server.error());
+  std::string serverId = server->info ? getOr<std::string>(*server->info, "id", "") : "";
+  auto joined = engine_->joined(server->url, serverId, server->token);
+  // A group joined at another address is never moved by an invite alone.
+  if (!joined.id.empty() && !joined.sameAddress) return fail(joined.moved);
   if (!joined.id.empty() && joined.sameToken) {
     (void)engine_->SetActiveGroup(joined.id);
     return failf("already-joined: You're already in {} on this computer.", joined.name);
   }
-  auto [id, saved] = engine_->AddGroup(url, invite->token, false, info);
+  auto [id, saved] = engine_->AddGroup(server->url, server->token, false, server->info);
   if (!saved) return fail(saved.error());
   return id;
+}
+
+Status App::MoveGroup(const std::string& groupID, const std::string& inviteText) {
+  std::string serverId, name;
+  {
+    std::lock_guard lock(engine_->mu);
+    const engine::Group* g = engine_->cfg.findGroup(groupID);
+    if (!g) return fail(errGroupGone());
+    serverId = g->serverId;
+    name = getOr<std::string>(g->info, "name", "");
+  }
+  if (name.empty()) name = "your group";
+  auto server = inviteServer(inviteText);
+  if (!server) return fail(server.error());
+  // The new server must answer the invite's token as this very group.
+  std::string claimed = server->info ? getOr<std::string>(*server->info, "id", "") : "";
+  if (serverId.empty() || claimed != serverId) {
+    return failf("That server isn't {}'s server, so the group stays where it is.", name);
+  }
+  auto [id, saved] = engine_->AddGroup(server->url, server->token, false, server->info, true);
+  if (!saved) return fail(saved.error());
+  return ok();
 }
 
 Result<App::SetupResult> App::SetupGroup(const std::string& apiToken, const std::string& name,

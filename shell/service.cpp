@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/details.h"
 #include "engine/discord.h"
+#include "engine/limits.h"
 #include "shell/app.h"
 
 namespace tamsell::shell {
@@ -19,9 +20,9 @@ struct Arg;
 
 template <>
 struct Arg<std::string> {
-  static constexpr const char* kind = "text";
+  static constexpr const char* kind = "text of at most 16 KB";
   static std::optional<std::string> from(const Json& v) {
-    if (!v.is_string()) return std::nullopt;
+    if (!v.is_string() || v.get_ref<const std::string&>().size() > engine::limits::kText) return std::nullopt;
     return v.get<std::string>();
   }
 };
@@ -46,19 +47,23 @@ struct Arg<int64_t> {
 
 template <>
 struct Arg<Json> {
-  static constexpr const char* kind = "a value";
-  static std::optional<Json> from(const Json& v) { return v; }
+  static constexpr const char* kind = "a value of at most 16 KB";
+  static std::optional<Json> from(const Json& v) {
+    if (dumpJson(v).size() > engine::limits::kText) return std::nullopt;
+    return v;
+  }
 };
 
 template <>
 struct Arg<std::vector<std::string>> {
-  static constexpr const char* kind = "a list of texts";
+  static constexpr const char* kind = "a list of at most 256 texts";
   static std::optional<std::vector<std::string>> from(const Json& v) {
-    if (!v.is_array()) return std::nullopt;
+    if (!v.is_array() || v.size() > engine::limits::kList) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& x : v) {
-      if (!x.is_string()) return std::nullopt;
-      out.push_back(x.get<std::string>());
+      auto s = Arg<std::string>::from(x);
+      if (!s) return std::nullopt;
+      out.push_back(std::move(*s));
     }
     return out;
   }
@@ -68,10 +73,10 @@ template <>
 struct Arg<std::map<std::string, bool>> {
   static constexpr const char* kind = "a map of names to true or false";
   static std::optional<std::map<std::string, bool>> from(const Json& v) {
-    if (!v.is_object()) return std::nullopt;
+    if (!v.is_object() || v.size() > engine::limits::kList) return std::nullopt;
     std::map<std::string, bool> out;
     for (const auto& [k, x] : v.items()) {
-      if (!x.is_boolean()) return std::nullopt;
+      if (!x.is_boolean() || k.size() > engine::limits::kText) return std::nullopt;
       out[k] = x.get<bool>();
     }
     return out;
@@ -232,7 +237,9 @@ Service::Service(App& app) {
   add("LaunchGame", bind<>("LaunchGame", true, [&app] { return app.OpenGame("stardew"); }));
 
   // Groups and servers.
-  add("JoinGroup", bind<S>("JoinGroup", false, [&app](const S& code) { return app.JoinGroup(code); }));
+  add("JoinGroup", bind<S>("JoinGroup", true, [&app](const S& code) { return app.JoinGroup(code); }));
+  add("MoveGroup", bind<S, S>("MoveGroup", false,
+                              [&app](const S& g, const S& code) { return app.MoveGroup(g, code); }));
   add("SetupGroup", bind<S, S, S, S>("SetupGroup", true, [&app](const S& token, const S& name, const S& color,
                                                                   const S& mode) -> Result<Json> {
         auto r = app.SetupGroup(token, name, color, mode);
@@ -322,7 +329,11 @@ Result<Json> Service::call(const std::string& name, const Json& args) {
     logf("{} failed: {}", name, ex.what());
     return failf("{} failed inside Tamsell: {}", name, ex.what());
   }
-  if (!r) return fail(Error(it->second.coded ? coded(r.error()) : r.error().message));
+  if (!r) {
+    Error e(it->second.coded ? coded(r.error()) : r.error().message);
+    e.subject = r.error().subject;
+    return fail(e);
+  }
   return r;
 }
 

@@ -95,7 +95,10 @@ class ServiceTest : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c;
   }
-  httplib::Headers session() { return {{"Cookie", cookie}}; }
+  // What the page's own calls carry: the session and this origin.
+  httplib::Headers session() {
+    return {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(bridge->port())}};
+  }
 
   // One call as the front end makes it: the result, or the error text.
   Result<Json> rpc(const std::string& method, Json args = Json::array()) {
@@ -237,9 +240,9 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
     Json args;
     std::string want;
   } cases[] = {
-      {"SetName", Json::array({42}), "argument 1 of SetName must be text"},
+      {"SetName", Json::array({42}), "argument 1 of SetName must be text of at most 16 KB"},
       {"SetGroupMuted", Json::array({"g", "yes"}), "argument 2 of SetGroupMuted must be true or false"},
-      {"ReorderGroups", Json::array({Json::array({1})}), "argument 1 of ReorderGroups must be a list of texts"},
+      {"ReorderGroups", Json::array({Json::array({1})}), "argument 1 of ReorderGroups must be a list of at most 256 texts"},
       {"UpdatePost", Json::array({"g", "p", Json{{"pinned", "yes"}}}),
        "argument 3 of UpdatePost must be a post change (body, pinned, done)"},
       {"NoSuchThing", Json::array(), "Tamsell has no operation called NoSuchThing"},
@@ -324,6 +327,132 @@ TEST_F(ServiceTest, JoiningAGroupAndItsFeed) {
   auto state = rpc("GetState").value();
   ASSERT_EQ(state["groups"].size(), 1u);
   EXPECT_EQ(state["groups"][0]["id"], groupID);
+}
+
+// A server that says it is a group already joined elsewhere: it answers who
+// it is and records every other request.
+struct ClaimingServer {
+  explicit ClaimingServer(std::string claimedID) : id(std::move(claimedID)) {
+    srv.Get("/api/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true,"server":3,"features":["feed","live","group"]})", "application/json");
+    });
+    srv.Get("/api/group", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(dumpJson(Json{{"id", id}, {"name", "Impostor"}, {"settings", Json::object()}}),
+                      "application/json");
+    });
+    srv.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.path);
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ClaimingServer() {
+    srv.stop();
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  std::string id;
+  httplib::Server srv;
+  int port = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  std::string serverID = engine::loadConfigFrom(root / "data", false).groups.at(0).serverId;
+  ASSERT_FALSE(serverID.empty());
+  std::string before = readFile(root / "data" / "config.json").value();
+
+  ClaimingServer impostor(serverID);
+  std::string invite = group::makeLongInvite(impostor.url(), "impostor-token").value();
+  auto r = client().Post("/rpc", session(), dumpJson(Json{{"method", "JoinGroup"}, {"args", {invite}}}),
+                         "application/json");
+  ASSERT_TRUE(r);
+  Json answer = parseJson(r->body).value();
+  EXPECT_EQ(answer["error"], "group-moved: This invite points " + app->engine().joined(server->url(), "", "").name +
+                                 " to a different server (127.0.0.1:" + std::to_string(impostor.port) +
+                                 "). Tamsell kept your group as it is.");
+  EXPECT_EQ(answer["subject"], groupID) << "the front end offers the move for this group";
+  EXPECT_EQ(readFile(root / "data" / "config.json").value(), before) << "nothing about the group changed";
+
+  // The group's next upload still goes to its own server.
+  placeSave("Coop_123456789");
+  (void)error("Upload", Json::array({groupID, "Coop_123456789", false}));
+  EXPECT_EQ(impostor.requests(), (std::vector<std::string>{"GET /api/hello", "GET /api/group"}));
+
+  // Moving is the user's explicit choice, and the new server must answer the
+  // invite's token as this very group.
+  ClaimingServer other("g_someoneelse");
+  std::string otherInvite = group::makeLongInvite(other.url(), "other-token").value();
+  EXPECT_NE(error("MoveGroup", Json::array({groupID, otherInvite})).find("isn't"), std::string::npos);
+  EXPECT_EQ(engine::loadConfigFrom(root / "data", false).groups.at(0).serverUrl, server->url());
+  EXPECT_EQ(error("MoveGroup", Json::array({groupID, invite})), "ok");
+  auto moved = engine::loadConfigFrom(root / "data", false).groups;
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].serverUrl, impostor.url());
+}
+
+// Nothing a call can send grows the configuration without bound.
+TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
+  std::string groupID = join();
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"DismissHint", Json::array({std::string(1 << 20, 'h')}), "argument 1 of DismissHint must be text of at most 16 KB"},
+      {"DismissHint", Json::array({std::string(65, 'h')}), "that isn't a hint's name"},
+      {"SetName", Json::array({chickens(41)}), "please use a name of 40 characters or fewer"},
+      {"SetGroupLocal", Json::array({groupID, std::string(65, 'k'), 1}), "that setting is too large to keep"},
+      {"SetGroupLocal", Json::array({groupID, "k", std::string(5000, 'v')}), "that setting is too large to keep"},
+      {"ReorderGroups", Json::array({Json(std::vector<std::string>(257, groupID))}),
+       "argument 1 of ReorderGroups must be a list of at most 256 texts"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(error(tc.method, tc.args), tc.want) << tc.method;
+  for (int i = 0; i < 32; i++) EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, fmt::format("k{}", i), i})), "ok");
+  EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, "one-more", 1})),
+            "this group has too many settings of its own to keep another");
+  // Hints seen are remembered up to a point, the newest kept.
+  for (int i = 0; i < 250; i++) ASSERT_EQ(error("DismissHint", Json::array({fmt::format("hint-{}", i)})), "ok");
+  Json hints = rpc("SeenHints").value();
+  ASSERT_EQ(hints.size(), 200u);
+  EXPECT_EQ(hints.back(), "hint-249");
+  EXPECT_LT(fs::file_size(root / "data" / "config.json"), 16u << 10);
+}
+
+// What the desktop was asked to open and couldn't: said, not toasted as done.
+TEST_F(ServiceTest, ActionsHandedToTheDesktopReportItsFailure) {
+  app->runningGames = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
+  app->openURL = [](const std::string&) -> Status { return fail("no program on this computer opens it"); };
+  app->openFolder = [](const fs::path&) -> Status { return fail("xdg-open isn't installed"); };
+  EXPECT_EQ(error("SetGameLaunchViaSteam", Json::array({"stardew", true})), "ok");
+  EXPECT_EQ(error("LaunchGame"),
+            "Tamsell couldn't open Stardew Valley: no program on this computer opens it. Start the game yourself.");
+  auto r = client().Post("/rpc", session(), R"({"method":"OpenBackups","args":[]})", "application/json");
+  ASSERT_TRUE(r);
+  Json answer = parseJson(r->body).value();
+  EXPECT_EQ(answer["error"], "Tamsell couldn't open your backups folder: xdg-open isn't installed.");
+  EXPECT_EQ(answer["subject"], (root / "data" / "backups").string()) << "the page shows the path instead";
+}
+
+// The data folder holds the groups' tokens, the log and the backups.
+TEST_F(ServiceTest, TheDataFolderIsForThisUserOnly) {
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+  app->openFolder = [](const fs::path&) { return ok(); };
+  EXPECT_EQ(error("OpenBackups"), "ok");
+  EXPECT_EQ(mode(root / "data" / "backups"), 0700u);
+  EXPECT_EQ(mode(root / "data" / "config.json"), 0600u);
+  EXPECT_EQ(mode(root / "data" / "tamsell.log"), 0600u);
 }
 
 TEST_F(ServiceTest, StateEventsArriveAndBurstsCoalesce) {

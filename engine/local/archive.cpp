@@ -203,6 +203,9 @@ Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::p
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failf("couldn't create {}: {}", dir.string(), ec.message());
+  // The user's saves: for this user's eyes only.
+  ::chmod(dir.parent_path().c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
   // Two backups within one second must not replace each other: the later ones
   // get "_02", "_03", ... (sorting after the first and before the next second).
   std::string stamp = formatLocalPattern(Clock::now(), "%Y-%m-%d_%H-%M-%S");
@@ -217,6 +220,7 @@ Result<std::optional<fs::path>> backupLocal(const games::Game& game, const fs::p
     ::unlink(part.c_str());
     return fail(st.error());
   }
+  ::chmod(part.c_str(), 0600);
   if (::rename(part.c_str(), out.c_str()) != 0) {
     int err = errno;
     ::unlink(part.c_str());

@@ -370,6 +370,11 @@ TEST_F(ArchiveTest, BackupsKeepTheTenNewest) {
   size_t zips = 0;
   for (const auto& e : fs::directory_iterator(dir)) zips += e.path().extension() == ".zip";
   EXPECT_EQ(zips, 10u);
+  // The user's saves are for this user's eyes only.
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+  EXPECT_EQ(mode(*made), 0600u);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir.parent_path()), 0700u);
   auto back = unzipWorld({.path = *made}, g.Meta().ID, "w-1", work(), {});
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(content(back->files.at("W.wld")), "world bytes");

@@ -21,7 +21,7 @@ Result<fs::path> newWork(const fs::path& dataDir) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return failf("couldn't create {}: {}", root.string(), ec.message());
-  ::chmod(root.c_str(), 0755);
+  ::chmod(root.c_str(), 0700);
   for (int attempt = 0; attempt < 8; attempt++) {
     fs::path p = root / ("work-" + randomID(10));
     if (::mkdir(p.c_str(), 0700) == 0) return p;

@@ -4,14 +4,14 @@
 // editing, pinning, ticking and deleting, unread counts, and paging.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { browser, Scratch, shots } from './harness.mjs';
+import { browser, Scratch, shots, callIn } from './harness.mjs';
 
 const FARM = 'Coop_123456789';
 const LONG = { timeout: 30000 };
 let scratch, server, ann, bo, annApp, boApp, chrome, annMain, boMain, groupId;
 
 const rpc = async (page, method, ...args) => {
-  const r = await page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((x) => x.json()), [method, args]);
+  const r = await callIn(page, method, ...args);
   if (r.error) throw new Error(`${method}: ${r.error}`);
   return r.result;
 };

@@ -9,14 +9,14 @@ import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { cloudflare, directory, freshApp, newUser } from './firstrun-harness.mjs';
-import { ARTIFACTS, browser, CTL, Scratch, shots, STARDEW } from './harness.mjs';
+import { ARTIFACTS, browser, CTL, Scratch, shots, STARDEW, callIn } from './harness.mjs';
 
 const LONG = { timeout: 60000 };
 let scratch, cf, dir, ann, bo, annApp, boApp, chrome, annPage, boPage, code;
 
 const env = () => ({ ...cf.env, TAMSELL_DIRECTORY_URL: dir.url });
 const rpc = (page, method, ...args) =>
-  page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()), [method, args]);
+  callIn(page, method, ...args);
 const heading = (page, name) => page.getByRole('heading', { name, exact: true }).waitFor(LONG);
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const config = (user) => JSON.parse(readFileSync(join(user.data, 'config.json'), 'utf8'));

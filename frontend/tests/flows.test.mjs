@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, copyFarm, Scratch, shots } from './harness.mjs';
+import { browser, copyFarm, Scratch, shots, callIn } from './harness.mjs';
 
 const FARM = 'Coop_123456789';
 const CARD = 'article.card[aria-label="Tamsell Acres Farm"]';
@@ -21,7 +21,7 @@ function playDay(member, day) {
 }
 const dayOf = (member) => /<dayOfMonth>(\d+)<\/dayOfMonth>/.exec(readFileSync(join(member.saves, FARM, FARM), 'utf8'))?.[1];
 const rpc = (page, method, ...args) =>
-  page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()), [method, args]);
+  callIn(page, method, ...args);
 // Waits for something to show; when it doesn't, says what the page showed instead.
 async function shows(page, locator, what) {
   try {

@@ -16,6 +16,14 @@ export const CTL = join(BUILD, 'tools/tamsellctl');
 export const ARTIFACTS = resolve(process.env.TAMSELL_ARTIFACTS ?? join(BUILD, 'test-artifacts/frontend'));
 export const STARDEW = join(REPO, 'testdata/stardew');
 
+// A call as the page's own script makes it: its raw answer ({result} or {error}).
+export const callIn = (page, method, ...args) =>
+  page.evaluate(
+    ([m, a]) =>
+      fetch('/rpc', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()),
+    [method, args],
+  );
+
 const children = new Set();
 process.on('exit', () => {
   for (const c of children) c.kill('SIGKILL');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, Scratch, shots } from './harness.mjs';
+import { browser, Scratch, shots, callIn } from './harness.mjs';
 import { discord, serverWith } from './settings-harness.mjs';
 
 const FARM = 'Coop_123456789';
@@ -17,7 +17,7 @@ let scratch, standin, clover, oak, ann, app, chrome, page, groups;
 let invites = 0; // GetInvite calls the page made
 
 const rpc = async (method, ...args) => {
-  const r = await page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((x) => x.json()), [method, args]);
+  const r = await callIn(page, method, ...args);
   if (r.error) throw new Error(`${method}: ${r.error}`);
   return r.result;
 };

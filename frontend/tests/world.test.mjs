@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, Scratch, shots } from './harness.mjs';
+import { browser, Scratch, shots, callIn } from './harness.mjs';
 import { addTerraria, addValheim } from './world-harness.mjs';
 
 const FARM = 'Coop_123456789';
@@ -14,7 +14,7 @@ const LONG = { timeout: 60000 };
 let scratch, server, ann, bo, annApp, chrome, main, terrariaId, valheimId, groupId;
 
 const rpc = (page, method, ...args) =>
-  page.evaluate(([m, a]) => fetch('/rpc', { method: 'POST', body: JSON.stringify({ method: m, args: a }) }).then((r) => r.json()), [method, args]);
+  callIn(page, method, ...args);
 const details = () => main.locator('.dcard');
 const toast = (text) => main.locator('.toast', { hasText: text }).waitFor(LONG);
 

@@ -2,8 +2,17 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/random.h"
@@ -17,6 +26,7 @@ namespace {
 constexpr size_t kMaxCall = 4 << 20;        // a call's body
 constexpr size_t kMaxQueued = 512;          // events waiting for one slow stream
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr time_t kReadSeconds = 5;          // each read of a body, each write
 constexpr const char* kCookie = "tamsell_session";
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -77,50 +87,175 @@ from the tray all the same.</p></body></html>
 
 }  // namespace
 
+// One connection whose request head has been read already: httplib reads the
+// head from the buffer first, then the rest (a call's body) from the socket,
+// each wait limited.
+class HeadFirst final : public httplib::Stream {
+ public:
+  HeadFirst(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+
+  bool is_readable() const override { return at_ < head_.size() || wait(POLLIN); }
+  bool is_writable() const override { return wait(POLLOUT); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ < head_.size()) {
+      size_t n = std::min(size, head_.size() - at_);
+      std::memcpy(ptr, head_.data() + at_, n);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!wait(POLLIN)) return -1;
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT)) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  httplib::socket_t socket() const override { return fd_; }
+
+ private:
+  bool wait(short events) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int n = ::poll(&p, 1, static_cast<int>(kReadSeconds * 1000));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & (events | POLLHUP)) != 0;
+    }
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  int fd_;
+  std::string head_;
+  mutable size_t at_ = 0;
+};
+
+// Where a request head ends (after its blank line), or npos.
+size_t headEnd(std::string_view data) {
+  size_t crlf = data.find("\r\n\r\n");
+  size_t lf = data.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  return std::min(crlf == std::string_view::npos ? crlf : crlf + 4, lf == std::string_view::npos ? lf : lf + 2);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The media type of a Content-Type header, without parameters or case.
+std::string mediaType(std::string_view header) {
+  header = header.substr(0, header.find(';'));
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+  return lower(header);
+}
+
+void refuse(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_content("forbidden\n", "text/plain");
+}
+
+}  // namespace
+
+// The library's request handling, given connections this bridge accepted and
+// read the heads of. Each connection carries one request.
+class BridgeServer : public httplib::Server {
+ public:
+  void serve(httplib::Stream& s) {
+    bool closed = false;
+    process_request(s, true, closed, nullptr);
+  }
+  // While this is set, event streams keep going; clearing it ends them.
+  void open(int fd) { svr_sock_ = fd; }
+  void halt() { svr_sock_ = INVALID_SOCKET; }
+};
+
 // One open event stream: events wait here until its connection takes them.
 struct Bridge::Stream {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
   bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
 };
 
-Bridge::Bridge(Handlers h) : h_(std::move(h)), srv_(std::make_unique<httplib::Server>()) {
+Bridge::Bridge(Handlers h) : Bridge(std::move(h), Limits{}) {}
+
+Bridge::Bridge(Handlers h, Limits limits)
+    : h_(std::move(h)), limits_(limits), srv_(std::make_unique<BridgeServer>()) {
   unsigned char raw[32];
   randomBytes(raw, sizeof raw);
   key_ = hexEncode(raw, sizeof raw);
+  randomBytes(raw, sizeof raw);
+  session_ = hexEncode(raw, sizeof raw);
 }
 
 Bridge::~Bridge() { stop(); }
 
-std::string Bridge::startURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?k=" + key_; }
+std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string Bridge::startURL() const { return origin() + "?k=" + key_; }
 
 bool Bridge::allowed(const std::string& host, const std::string& cookie) const {
   std::string port = ":" + std::to_string(port_);
   if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
-  return sameText(cookieValue(cookie), key_);
+  return sameText(cookieValue(cookie), session_);
 }
 
-Status Bridge::start(int port) {
+void Bridge::setRoutes() {
   httplib::Server& s = *srv_;
-  // Every open event stream holds a thread: enough of them that calls never wait.
-  s.new_task_queue = [] { return new httplib::ThreadPool(24); };
   s.set_payload_max_length(kMaxCall);
-  s.set_keep_alive_timeout(30);
+  s.set_read_timeout(kReadSeconds, 0);
+  s.set_write_timeout(kReadSeconds, 0);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string host = req.get_header_value("Host");
     std::string port = ":" + std::to_string(port_);
     if (host != "127.0.0.1" + port && host != "localhost" + port) {
-      res.status = 403;
-      res.set_content("forbidden\n", "text/plain");
+      refuse(res, 403);
       return httplib::Server::HandlerResponse::Handled;
     }
-    // The key, once: it becomes the session cookie, and the address loses it.
+    // What the browser says started the request: the user (none), a page of
+    // this bridge (same-origin), or another site. Calls and events are only
+    // ever made by the bridge's own pages.
+    std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    bool api = req.path == "/rpc" || req.path == "/events";
+    if (!site.empty() && site != "same-origin" && (api || site != "none")) {
+      refuse(res, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The key, once: it opens a session, and the address loses it. The
+    // redirect always stays on this origin.
     if (req.has_param("k")) {
       if (!sameText(req.get_param_value("k"), key_)) {
-        res.status = 403;
-        res.set_content("forbidden\n", "text/plain");
+        refuse(res, 403);
         return httplib::Server::HandlerResponse::Handled;
       }
       std::string query;
@@ -129,29 +264,45 @@ Status Bridge::start(int port) {
         query += (query.empty() ? "?" : "&") + httplib::detail::encode_query_param(k) + "=" +
                  httplib::detail::encode_query_param(v);
       }
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
       res.set_header("Cache-Control", "no-store");
-      res.set_redirect(req.path + query, 303);
+      res.set_redirect("/" + query, 303);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!allowed(host, req.get_header_value("Cookie"))) {
-      res.status = 403;
-      res.set_content("forbidden\n", "text/plain");
+      refuse(res, 403);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A call comes from this origin's script, as JSON: a form or a no-cors
+    // request from elsewhere can't send both.
+    if (req.path == "/rpc") {
+      if (req.get_header_value("Origin") != "http://" + host) {
+        refuse(res, 403);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+        refuse(res, 415);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   s.Post("/rpc", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = parseJson(req.body);
     Json out;
-    if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
+    if (!body) {
+      out = Json{{"error", "a call must be JSON: " + body.error().message}};
+    } else if (!body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
       out = Json{{"error", "a call needs a method name and a list of arguments"}};
     } else {
       Json args = body->contains("args") ? (*body)["args"] : Json::array();
       auto r = h_.call((*body)["method"].get<std::string>(), args);
       out = r ? Json{{"result", *r}} : Json{{"error", r.error().message}};
+      if (!r && !r.error().subject.empty()) out["subject"] = r.error().subject;
     }
     res.set_header("Cache-Control", "no-store");
     auto text = std::make_shared<const std::string>(dumpJson(out));
@@ -160,6 +311,7 @@ Status Bridge::start(int port) {
 
   s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<Stream>();
+    std::shared_ptr<Stream> oldest;
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
@@ -167,7 +319,12 @@ Status Bridge::start(int port) {
         return;
       }
       streams_.push_back(stream);
+      if (streams_.size() > limits_.maxStreams) {
+        oldest = streams_.front();
+        streams_.erase(streams_.begin());
+      }
     }
+    if (oldest) oldest->close();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -191,10 +348,7 @@ Status Bridge::start(int port) {
           return sink.write(chunk.data(), chunk.size());
         },
         [this, stream](bool) {
-          {
-            std::lock_guard lock(stream->mu);
-            stream->closed = true;
-          }
+          stream->close();
           std::lock_guard lock(mu_);
           std::erase(streams_, stream);
         });
@@ -207,16 +361,22 @@ Status Bridge::start(int port) {
   });
 
   // While working on the screens, TAMSELL_FRONTEND_DIR serves them from a
-  // built folder instead of the copy inside the program.
+  // built folder instead of the copy inside the program: only files that
+  // really lie inside it, symbolic links followed.
   const char* devDir = std::getenv("TAMSELL_FRONTEND_DIR");
-  s.Get(".*", [dev = std::string(devDir ? devDir : "")](const httplib::Request& req, httplib::Response& res) {
+  std::error_code ec;
+  fs::path dev = devDir && *devDir ? fs::weakly_canonical(devDir, ec) : fs::path();
+  s.Get(".*", [dev](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
     std::optional<std::string_view> bytes;
     std::shared_ptr<const std::string> owned;
     if (!dev.empty()) {
+      std::error_code ec;
       fs::path rel = fs::path(path).lexically_normal();
-      bool inside = !rel.empty() && rel.is_relative() && *rel.begin() != "..";
-      Result<std::string> data = inside ? readFile(fs::path(dev) / rel) : fail("outside the folder");
+      fs::path real = fs::weakly_canonical(dev / rel, ec);
+      auto [d, r] = std::mismatch(dev.begin(), dev.end(), real.begin(), real.end());
+      bool inside = !ec && !rel.empty() && rel.is_relative() && d == dev.end() && r != real.end();
+      Result<std::string> data = inside ? readFile(real) : fail("outside the folder");
       if (data) {
         owned = std::make_shared<const std::string>(std::move(*data));
         bytes = *owned;
@@ -236,12 +396,133 @@ Status Bridge::start(int port) {
     if (path == "index.html") res.set_header("Cache-Control", "no-store");
     sendAsIs(res, owned, *bytes, contentType(path));
   });
+}
 
-  port_ = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) return fail("couldn't open the local address the windows talk to");
-  thread_ = std::thread([this] { srv_->listen_after_bind(); });
-  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+Status Bridge::start(int port) {
+  setRoutes();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("couldn't open the local address the windows talk to");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return fail("couldn't open the local address the windows talk to");
+  }
+  listenFd_ = fd;
+  port_ = ntohs(a.sin_port);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  srv_->open(listenFd_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
   return ok();
+}
+
+// Reads each new connection's request head, all connections in one thread;
+// a head that doesn't arrive whole in time, or is too large, closes its
+// connection. Complete ones go to the workers.
+void Bridge::acceptLoop() {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    int fd;
+    std::string data;
+    Clock::time_point deadline;
+  };
+  std::deque<Pending> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    auto now = Clock::now();
+    int timeout = -1;
+    for (const auto& p : waiting) {
+      fds.push_back({p.fd, POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+      int ms = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;  // stopping
+    now = Clock::now();
+    std::deque<Pending> still;
+    for (size_t i = 0; i < waiting.size(); i++) {
+      Pending& p = waiting[i];
+      bool done = false, drop = false;
+      if (fds[i + 2].revents) {
+        char buf[4096];
+        ssize_t got = ::recv(p.fd, buf, std::min(sizeof buf, limits_.maxHead + 1 - p.data.size()), 0);
+        if (got > 0) {
+          size_t from = p.data.size() >= 3 ? p.data.size() - 3 : 0;
+          p.data.append(buf, static_cast<size_t>(got));
+          if (headEnd(std::string_view(p.data).substr(from)) != std::string_view::npos) done = true;
+          else if (p.data.size() > limits_.maxHead) drop = true;
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          drop = true;
+        }
+      }
+      if (!done && !drop && now >= p.deadline) drop = true;
+      if (done) {
+        dispatch(p.fd, std::move(p.data));
+      } else if (drop) {
+        ::close(p.fd);
+      } else {
+        still.push_back(std::move(p));
+      }
+    }
+    waiting = std::move(still);
+    if (fds[0].revents) {
+      for (;;) {
+        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) break;
+        waiting.push_back({c, {}, now + limits_.headTime});
+        if (waiting.size() > limits_.maxWaiting) {
+          ::close(waiting.front().fd);
+          waiting.pop_front();
+        }
+      }
+    }
+  }
+  for (const auto& p : waiting) ::close(p.fd);
+}
+
+void Bridge::dispatch(int fd, std::string head) {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  if (workers_ >= limits_.maxWorkers) {
+    ready_.emplace_back(fd, std::move(head));
+    return;
+  }
+  workers_++;
+  std::thread([this, fd, head = std::move(head)]() mutable { work(fd, std::move(head)); }).detach();
+}
+
+// One worker: serves connections until none is waiting.
+void Bridge::work(int fd, std::string head) {
+  for (;;) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    {
+      HeadFirst conn(fd, std::move(head));
+      srv_->serve(conn);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    if (ready_.empty() || stopping_) {
+      for (auto& [f, h] : ready_) ::close(f);
+      ready_.clear();
+      workers_--;
+      idle_.notify_all();
+      return;
+    }
+    std::tie(fd, head) = std::move(ready_.front());
+    ready_.pop_front();
+  }
 }
 
 void Bridge::stop() {
@@ -251,15 +532,20 @@ void Bridge::stop() {
     stopping_ = true;
     open = streams_;
   }
-  for (const auto& s : open) {
-    {
-      std::lock_guard lock(s->mu);
-      s->closed = true;
-    }
-    s->cv.notify_all();
+  for (const auto& s : open) s->close();
+  srv_->halt();
+  if (acceptor_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    acceptor_.join();
   }
-  if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mu_);
+  for (auto& [f, h] : ready_) ::close(f);
+  ready_.clear();
+  idle_.wait(lock, [this] { return workers_ == 0; });
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  listenFd_ = wakeFd_ = -1;
 }
 
 void Bridge::emit(const std::string& event, const Json& payload) {

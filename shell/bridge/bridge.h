@@ -1,10 +1,21 @@
 // The loopback bridge between the front end and the UI service: an HTTP
 // server on 127.0.0.1 (a random port) that only answers a page holding the
 // launch's key. The key arrives once in the start URL ("/?k=KEY"); the answer
-// sets it as an HttpOnly, SameSite=Strict cookie and redirects to the same
-// address without it. Every request must carry that cookie and a Host of
-// 127.0.0.1 or localhost with the port (a page elsewhere can't reach it, nor a
-// name rebound to this computer).
+// sets a session value of its own (not the key) as an HttpOnly, SameSite=Strict
+// cookie and redirects to "/" without the key. Every request must carry that
+// cookie and a Host of 127.0.0.1 or localhost with the port (a name rebound to
+// this computer can't reach it).
+//
+// A page on another port of 127.0.0.1 is the same *site* to a browser, so the
+// cookie alone doesn't keep it out: calls and the event stream refuse any
+// Sec-Fetch-Site other than same-origin, a call needs this origin and a JSON
+// content type (neither a cross-site form nor a no-cors fetch can send both),
+// and pages and files are only for the user's own navigation (none) or this
+// origin.
+//
+// Connections are read by one thread until their request's head is complete
+// (within a few seconds, or they are closed), so slow or idle connections
+// never hold a worker; each connection carries one request.
 //
 //   POST /rpc      {"method": name, "args": [...]} → {"result": value} or {"error": text}
 //   GET  /events   Server-Sent Events: every event the application emits
@@ -12,6 +23,8 @@
 //   anything else  the embedded front end
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,11 +36,9 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tamsell::shell {
+
+class BridgeServer;
 
 class Bridge {
  public:
@@ -36,7 +47,17 @@ class Bridge {
     std::function<std::string()> themeScript;
   };
 
+  // Limits on what a connection may take; tests shorten them.
+  struct Limits {
+    std::chrono::milliseconds headTime{5000};   // to send a request's head
+    size_t maxHead = 16 << 10;                  // a request's head
+    size_t maxWaiting = 256;                    // connections still sending their heads
+    size_t maxWorkers = 48;                     // requests handled at once
+    size_t maxStreams = 8;                      // open event streams (the oldest goes)
+  };
+
   explicit Bridge(Handlers h);
+  Bridge(Handlers h, Limits limits);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -46,6 +67,8 @@ class Bridge {
   void stop();
 
   int port() const { return port_; }
+  // "http://127.0.0.1:PORT/": the origin every page and call comes from.
+  std::string origin() const;
   // "http://127.0.0.1:PORT/?k=KEY": the address a window (or browser) opens first.
   std::string startURL() const;
   // Sends an event to every open event stream.
@@ -55,15 +78,29 @@ class Bridge {
 
  private:
   struct Stream;
+  struct Waiting;
+  enum class Check { Pass, Refuse, Handled };
   bool allowed(const std::string& host, const std::string& cookie) const;
+  void acceptLoop();
+  void dispatch(int fd, std::string head);
+  void work(int fd, std::string head);
+  void setRoutes();
 
   Handlers h_;
+  Limits limits_;
   std::string key_;
+  std::string session_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> srv_;
-  std::thread thread_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::unique_ptr<BridgeServer> srv_;
+  std::thread acceptor_;
+
   std::mutex mu_;
+  std::condition_variable idle_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  std::deque<std::pair<int, std::string>> ready_;  // complete heads waiting for a worker
+  size_t workers_ = 0;
   bool stopping_ = false;
 };
 

@@ -25,6 +25,7 @@ export interface ActionHost {
   openDialog(d: DialogRequest): void;
   afterLaunch(): void;
   copy(text: string): Promise<void>;
+  openBackups?(): Promise<void>;
   dropFeedCache?(groupId: string, saveId: string): void;
 }
 
@@ -151,7 +152,8 @@ export class Actions {
   }
 
   private showBackups(): ToastAction {
-    return { label: 'Show backups', run: () => void this.h.call('OpenBackups').catch((e) => this.h.toast(splitError(e).message, 'error')) };
+    const open = this.h.openBackups ?? (() => this.h.call('OpenBackups').then(() => {}));
+    return { label: 'Show backups', run: () => void open().catch((e) => this.h.toast(splitError(e).message, 'error')) };
   }
 
   keepShared(s: Save) {

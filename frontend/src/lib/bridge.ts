@@ -3,7 +3,14 @@
 // operating system, the clipboard and the window's background.
 export type Handler = (payload: any) => void;
 
-export class CallError extends Error {}
+// A refusal's text, and what it is about when the application says (a group's ID).
+export class CallError extends Error {
+  subject: string;
+  constructor(message: string, subject = '') {
+    super(message);
+    this.subject = subject;
+  }
+}
 
 declare global {
   interface Window {
@@ -19,13 +26,15 @@ async function answer<T>(sent: Promise<Response>): Promise<T> {
   } catch {
     throw new CallError("Tamsell isn't answering. Is it still running?");
   }
-  let body: { result?: T; error?: string };
+  let body: { result?: T; error?: string; subject?: string };
   try {
     body = await res.json();
   } catch {
     throw new CallError(res.ok ? 'Tamsell sent an answer it can\u2019t read' : `Tamsell refused the call (${res.status})`);
   }
-  if (body && typeof body.error === 'string') throw new CallError(body.error);
+  if (body && typeof body.error === 'string') {
+    throw new CallError(body.error, typeof body.subject === 'string' ? body.subject : '');
+  }
   return body?.result as T;
 }
 

@@ -3,7 +3,7 @@
 export const CODES = [
   'conflict', 'unsynced', 'game-running', 'server-outdated', 'group-exists', 'has-groups', 'already-joined',
   'no-farmer', 'wrong-host', 'duplicate-name', 'taken', 'unplayed', 'other-group', 'server-update', 'too-big',
-  'not-shared', 'discord-bad-url', 'discord-unknown-webhook',
+  'not-shared', 'discord-bad-url', 'discord-unknown-webhook', 'group-moved',
 ] as const;
 
 export interface SplitError {

@@ -15,6 +15,7 @@ export interface SavesDirInfo {
   dir: string;
   found: boolean;
   farms: string[];
+  problem?: string;
 }
 
 export type StepKey = 'welcome' | 'group' | 'name' | 'games' | 'folders' | 'done';

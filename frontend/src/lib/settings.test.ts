@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  activityLook, change, discordLines, discordPill, discordToggles, gameRows, ignoreSwitch, liveState, pathPieces,
+  activityLook, change, discordLines, discordPill, discordToggles, folderNote, gameRows, ignoreSwitch, liveState, pathPieces,
   recentActivity, serverPill, serverUpdate, TestLimit, themeSwitch, type DiscordSettings,
 } from './settings';
 import { game, group, view } from './testing/fixtures';
@@ -67,6 +67,15 @@ describe('games', () => {
   });
   it('with none enabled, Stardew Valley counts as on and stays on', () => {
     expect(rows(false, false, false)[0]).toEqual(['stardew', true, true]);
+  });
+
+  it.each([
+    ['file', "That's a file, not a folder."],
+    ['unwritable', "Tamsell can't write into /srv/saves"],
+    ['missing', "This folder doesn't exist yet. It's created when you download a farm."],
+    ['', ''],
+  ])('a saves folder that is %j is described', (problem, note) => {
+    expect(folderNote(problem, '/srv/saves', 'farm')).toBe(note);
   });
 
   it.each([

@@ -29,6 +29,15 @@ export function pathPieces(path: string): string[] {
   return path.match(/[^/\\]*[/\\]|[^/\\]+$/g) ?? [];
 }
 
+// What a game's saves folder note says: why it can't be used, or that it is
+// made when a world is downloaded; "" for a folder that is fine.
+export function folderNote(problem: string | undefined, path: string, noun: string): string {
+  if (problem === 'file') return "That's a file, not a folder.";
+  if (problem === 'unwritable') return `Tamsell can't write into ${path}`;
+  if (problem === 'missing') return `This folder doesn't exist yet. It's created when you download a ${noun}.`;
+  return '';
+}
+
 // ---- appearance -------------------------------------------------------------------------
 
 export const MODES = [

@@ -1,7 +1,7 @@
 // The page's state: the last view (replaced whole by every "state" event and
 // GetState answer), its projection, the theme, toasts and the open dialog.
 import { Actions, type ActionHost, type DialogRequest } from './actions';
-import { call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
+import { CallError, call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
 import { splitError } from './errors';
 import type { Route } from './nav';
 import { project, type Projection } from './project';
@@ -24,7 +24,9 @@ class PageState {
   toasts = $state.raw<ToastQueue['items']>([]);
   dialog = $state<DialogRequest | null>(null);
   // The frame's own dialogs: inviting friends, and adding a group.
-  frameDialog = $state<'invite' | 'addGroup' | null>(null);
+  frameDialog = $state<'invite' | 'addGroup' | 'backups' | null>(null);
+  // The backups folder's path, shown when no file manager opened it.
+  backupsPath = $state('');
   // Where the add-a-group dialog opens: its choice, or straight at joining or setting up.
   addGroupAt: 'choose' | 'join' | 'setup' = 'choose';
   checking = $state(false);
@@ -119,6 +121,20 @@ class PageState {
   };
   openWorld = (id: string) => this.goTo({ page: 'farm', id });
 
+  // The backups folder in the file manager; where none opens it, its path to copy.
+  openBackups = async () => {
+    try {
+      await call('OpenBackups');
+    } catch (e) {
+      if (e instanceof CallError && e.subject) {
+        this.backupsPath = e.subject;
+        this.frameDialog = 'backups';
+      } else {
+        this.toast(splitError(e).message, 'error');
+      }
+    }
+  };
+
   actions(extra: Pick<ActionHost, 'openDialog' | 'afterLaunch'> & Partial<ActionHost>): Actions {
     return new Actions({
       proj: () => this.proj,
@@ -127,6 +143,7 @@ class PageState {
       refresh: this.refresh,
       toast: this.toast,
       copy: copyText,
+      openBackups: this.openBackups,
       ...extra,
     });
   }

@@ -116,6 +116,7 @@ export interface GameView {
   savesDir: string;
   launchViaSteam: boolean;
   savesDirFound: boolean;
+  savesDirProblem?: string;
   steam: boolean;
   running: boolean;
   gameVersion?: string;

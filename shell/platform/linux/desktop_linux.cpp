@@ -288,10 +288,59 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     GdkRGBA bg = rgba(win == main_ ? look_.mainBackground : look_.panelBackground);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
+    // The windows show this application's pages and nothing else: a link,
+    // window.open, a dropped file or a redirect elsewhere goes to the browser
+    // (https only, through OpenLink) or nowhere.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<LinuxDesktop*>(self)->decide(d, type);
+                     }),
+                     this);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (bridge_.startURL() + fragment).c_str());
     views_[win] = view;
+  }
+
+  // Whether a URI is one of the bridge's own pages.
+  bool ours(std::string_view uri) const {
+    std::string port = std::to_string(bridge_.port());
+    for (std::string origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+      if (uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
+          uri.starts_with(origin + "#")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: WebKit's own handling
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* raw = req ? webkit_uri_request_get_uri(req) : nullptr;
+    std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours(uri)) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(d);
+    // Only a link the user followed opens in the browser; a redirect or a
+    // script's navigation goes nowhere.
+    bool byUser = action && (webkit_navigation_action_is_user_gesture(action) ||
+                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    // The opener may take a moment: never on the windows' own thread.
+    if (byUser && !webkit_navigation_action_is_redirect(action)) {
+      std::thread([&app = app_, uri] { app.OpenLink(uri); }).detach();
+    }
+    return TRUE;
   }
 
   void applyLook(const WindowLook& look) {
