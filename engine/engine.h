@@ -244,8 +244,10 @@ class Engine {
   // ---- upload and download (upload.cpp, download.cpp) ----
   // onBase: send the copy as the next version after this one instead of the
   // copy's own base (a restore made the group's version on purpose).
+  // restoredFrom: the kept version this upload puts back for everyone (told
+  // to servers that mark such versions).
   Status Upload(const std::string& groupID, const std::string& id, bool force, bool automatic,
-                std::optional<int64_t> onBase = std::nullopt);
+                std::optional<int64_t> onBase = std::nullopt, int64_t restoredFrom = 0);
   // What an upload records once the server holds its version.
   struct Recorded {
     std::shared_ptr<GroupConn> conn;

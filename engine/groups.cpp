@@ -127,7 +127,7 @@ std::string Engine::posterLocked() const { return cfg.postAs.empty() ? cfg.userN
 
 Error Engine::movedErrorLocked(const Group& g, const std::string& serverUrl) {
   auto c = connLocked(g.id);
-  std::string name = c ? lookLocked(*c).name : textOf(g.info, "name");
+  std::string name = c ? lookLocked(*c).name : g.info ? textOf(*g.info, "name") : "";
   if (name.empty()) name = "your group";
   auto parts = group::splitAddress(serverUrl);
   std::string host = parts ? parts->host + (parts->port.empty() ? "" : ":" + parts->port) : serverUrl;

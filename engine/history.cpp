@@ -293,7 +293,7 @@ Status Engine::RestoreVersion(const std::string& groupID, const std::string& id,
   if (auto st = placeWorld(groupID, id, false, src); !st) return st;
   cb.onWorld(groupID, id);
   if (!send) return ok();
-  if (auto st = Upload(groupID, id, true, false, rec->latestVersion); !st) {
+  if (auto st = Upload(groupID, id, true, false, rec->latestVersion, version); !st) {
     return fail(st.error().wrap("Version " + std::to_string(version) +
                                 " is back on this computer, but it couldn't be sent to the group: {}"));
   }

@@ -111,7 +111,7 @@ Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std:
 }
 
 Status Engine::Upload(const std::string& groupID, const std::string& id, bool force, bool automatic,
-                      std::optional<int64_t> onBase) {
+                      std::optional<int64_t> onBase, int64_t restoredFrom) {
   // 1-2: the group, the owner check, the busy mark.
   auto cr = conn(groupID);
   if (!cr) return fail(cr.error());
@@ -229,7 +229,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
 
   // 12: a server that can hold this game, and whether it takes parts (asked
   // when no live session has told yet, for other games and large worlds).
-  bool needsFeatures = meta.ID != games::kDefaultGame || total > group::kLargeArchive;
+  bool needsFeatures = meta.ID != games::kDefaultGame || total > group::kLargeArchive || restoredFrom > 0;
   if (features.empty() && needsFeatures) {
     auto hello = api->helloInfo();
     if (!hello) {
@@ -273,6 +273,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
                              : local::withManifest(*snap, meta.ID, id, info->FarmName, world->LocalName);
   rec.firstShare = firstShare;
   group::UploadInfo upload{*info, user, hash, meta.ID, world->UID};
+  if (hasFeature(features, "restores")) upload.restoredFrom = restoredFrom;
   auto sent = sendWorld(*api, hasFeature(features, "parts"), id, base, force, archive, work->path(), upload);
   if (!sent) {
     if (!sent.error().is(Fixed::Conflict)) return fail(diskTrouble(sent.error(), cfg.dir, 2 * total));

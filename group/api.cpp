@@ -56,6 +56,7 @@ Json toJson(const UploadInfo& u) {
   j["hash"] = u.hash;
   j["game"] = u.game;
   putOmit(j, "uid", u.uid);
+  putOmit(j, "restoredFrom", u.restoredFrom);
   return j;
 }
 

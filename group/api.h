@@ -41,6 +41,7 @@ struct UploadInfo {
   std::string hash;
   std::string game;
   std::string uid;  // written only when not empty
+  int64_t restoredFrom = 0;  // the kept version a restore for everyone sends again; written only when set
 };
 Json toJson(const UploadInfo& u);
 

@@ -10,7 +10,8 @@ VersionInfo versionInfoFromJson(const Json& j) {
              field("hostId", &V::hostId), field("hostName", &V::hostName),
              field("farmers", &V::farmers, listOf<games::Farmer, games::farmerFromJson>), field("year", &V::year),
              field("season", &V::season), field("day", &V::day), field("label", &V::label),
-             field("saveVersion", &V::saveVersion), field("forced", &V::forced));
+             field("saveVersion", &V::saveVersion), field("forced", &V::forced),
+             field("restoredFrom", &V::restoredFrom));
   return v;
 }
 
@@ -41,6 +42,7 @@ Json toJson(const VersionInfo& v) {
          {"season", v.season},     {"day", v.day},               {"label", v.label}};
   if (v.saveVersion > 0) j["saveVersion"] = v.saveVersion;
   if (v.forced) j["forced"] = true;
+  if (v.restoredFrom > 0) j["restoredFrom"] = v.restoredFrom;
   return j;
 }
 

@@ -26,6 +26,7 @@ struct VersionInfo {
   std::string label;
   int saveVersion = 0;
   bool forced = false;
+  int64_t restoredFrom = 0;  // set on a version that put an older one back for everyone
 };
 
 struct CloudSave {

@@ -68,7 +68,7 @@ Status App::MoveGroup(const std::string& groupID, const std::string& inviteText)
     const engine::Group* g = engine_->cfg.findGroup(groupID);
     if (!g) return fail(errGroupGone());
     serverId = g->serverId;
-    name = getOr<std::string>(g->info, "name", "");
+    if (g->info) name = getOr<std::string>(*g->info, "name", "");
   }
   if (name.empty()) name = "your group";
   auto server = inviteServer(inviteText);

@@ -130,6 +130,7 @@ describe('grouping activity into sessions', () => {
     ['unknown world: farm', [ae(act('1', 0, { type: 'download', farmId: 'F9', season: undefined }))], ['Ann picked up the farm']],
     ['upload and download: played', [ae(act('2', 0, { type: 'download', season: undefined })), ae(act('1', -H, { day: 9 }))], ['Ann played · Spring 9']],
     ['labels sharing all but the last part', [ae(act('2', 0, { season: undefined, label: 'Day 12 · Night' })), ae(act('1', -H, { season: undefined, label: 'Day 12 · Morning' }))], ['Ann played · Day 12 · Morning → Night']],
+    ['a restore for everyone', [ae(act('1', 0, { restoredFrom: 2 }))], ['Ann restored Tamsell Acres to version 2']],
     ['years differ', [ae(act('2', 0, { year: 2, season: 'spring', day: 1 })), ae(act('1', -H, { year: 1, season: 'winter', day: 28 }))], ['Ann played · Winter 28, Y1 → Spring 1, Y2']],
   ])('%s', (_, items, want) => {
     expect(groupRows(items, name).map((r) => (r.type === 'post' ? r.post.id : r.text))).toEqual(want);

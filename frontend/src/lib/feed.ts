@@ -18,6 +18,7 @@ export interface Activity extends Partial<SaveDate> {
   by: string;
   at: string;
   version?: number;
+  restoredFrom?: number; // an upload that put kept version N back for everyone
   game?: string;
   changes?: string[];
   name?: string;
@@ -314,7 +315,10 @@ export function groupRows(items: Entry[], farmName: (id: string) => string): Row
   for (const r of rows) {
     if (r.type !== 'session') continue;
     r.played = r.activities.some((a) => a.type === 'upload');
-    r.text = sessionText(r.by, r.played, farmName(r.farmId), sessionRange(r.activities));
+    const restore = r.activities.find((a) => a.type === 'upload' && a.restoredFrom);
+    r.text = restore
+      ? `${r.by || 'Someone'} restored ${farmName(r.farmId) || 'the world'} to version ${restore.restoredFrom}`
+      : sessionText(r.by, r.played, farmName(r.farmId), sessionRange(r.activities));
   }
   return rows;
 }

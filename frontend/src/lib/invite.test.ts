@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { codeHint, codeParts, DROPPED_HINT, LONG_HINT, MAX_INVITE, normaliseCode } from './invite';
+import { codeHint, codeParts, DROPPED_HINT, LONG_HINT, MAX_INVITE, normaliseCode, serverReach } from './invite';
 
 const LONG_TAM = 'TAM-eyJ1IjoiaHR0cHM6Ly9leGFtcGxlLmNvbSIsInQiOiJhYmMifQ';
 
@@ -59,4 +59,22 @@ describe('shown invite codes', () => {
     [LONG_TAM, false, ['', ''], 'Invite code'],
     ['TAM-7KQ2M9X0', false, ['', ''], 'Invite code'],
   ])('%s', (code, short, halves, spoken) => expect(codeParts(code)).toEqual({ short, halves, spoken }));
+});
+
+describe('who can reach a group server', () => {
+  it.each([
+    ['http://127.0.0.1:8787', 'this-computer'],
+    ['http://localhost:8787/', 'this-computer'],
+    ['http://[::1]:8787', 'this-computer'],
+    ['http://192.168.1.20:8787', 'home-network'],
+    ['http://10.0.0.5', 'home-network'],
+    ['http://172.20.1.1', 'home-network'],
+    ['http://nas:8787', 'home-network'],
+    ['http://tamsell.local', 'home-network'],
+    ['https://tamsell-ab12cd.example.workers.dev', 'anywhere'],
+    ['http://172.32.0.1', 'anywhere'],
+    ['not an address', 'anywhere'],
+  ])('%s is reachable from %s', (url, reach) => {
+    expect(serverReach(url)).toBe(reach);
+  });
 });

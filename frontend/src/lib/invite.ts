@@ -53,3 +53,28 @@ export function codeParts(code: string): { short: boolean; halves: [string, stri
   const chars = code.slice(4);
   return { short, halves: [chars.slice(0, 4), chars.slice(4)], spoken: `Invite code ${[...chars].join(' ')}` };
 }
+
+// Who can reach a group's server at this address: only this computer (a
+// loopback address, as the local server of `make run`), computers on the same
+// home network (a private address or a local name), or anyone.
+export type Reach = 'this-computer' | 'home-network' | 'anywhere';
+
+export function serverReach(url: string): Reach {
+  let host = '';
+  try {
+    host = new URL(url).hostname.toLowerCase();
+  } catch {
+    return 'anywhere';
+  }
+  host = host.replace(/^\[|\]$/g, '');
+  if (host === 'localhost' || host.endsWith('.localhost') || host === '::1' || /^127\./.test(host)) return 'this-computer';
+  const v4 = host.match(/^(\d+)\.(\d+)\.\d+\.\d+$/);
+  if (v4) {
+    const [a, b] = [Number(v4[1]), Number(v4[2])];
+    if (a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254)) return 'home-network';
+    return 'anywhere';
+  }
+  if (/^f[cd][0-9a-f]{2}:/.test(host) || /^fe[89ab][0-9a-f]:/.test(host)) return 'home-network';
+  if (!host.includes('.') || host.endsWith('.local') || host.endsWith('.lan') || host.endsWith('.home.arpa')) return 'home-network';
+  return 'anywhere';
+}

@@ -22,6 +22,7 @@ describe('status label', () => {
     ['no farmer yet', { noFarmer: true, status: 'cloud-newer' }, 'ink', 'No farmer for you yet', '', ''],
     ['synced, own upload', { cloud: cloud({ latest: version({ uploadedBy: 'bo', uploadedAt: '2024-06-01T11:30:00Z' }) }) }, 'success', 'Up to date', '', 'Saved by you 30 min ago'],
     ['cloud newer from a friend', { status: 'cloud-newer' }, 'info', 'New from Ann', '', '2 hr ago · now Summer 17, Y2'],
+    ['cloud newer, a restore for everyone', { status: 'cloud-newer', cloud: cloud({ latest: version({ restoredFrom: 2 }) }) }, 'info', 'Ann restored an older version', '', '2 hr ago · goes back to Summer 17, Y2'],
     ['cloud newer, labelled', { status: 'cloud-newer', cloud: cloud({ latest: version({ uploadedBy: 'Bo', season: '', label: 'Day 40' }) }) }, 'info', 'New progress', '', '2 hr ago · Day 40'],
     ['cloud only', { status: 'cloud-only', hasLocal: false, local: null }, 'info', 'Ready to download', '', 'Shared by Ann 2 hr ago'],
     ['local newer, automatic', { status: 'local-newer' }, 'pending', 'Saving soon', '', ''],

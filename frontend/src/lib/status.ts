@@ -122,6 +122,11 @@ export function statusLabel(s: Save, ctx: Ctx): StatusLabel {
       return row('success', 'Up to date', '', latest?.uploadedBy ? `Saved by ${who(latest.uploadedBy, ctx)} ${when}` : '');
     case 'cloud-newer': {
       const by = uploadedBySomeoneElse(s, ctx);
+      // A restore for everyone goes back in time: said so, not shown as progress.
+      if (latest?.restoredFrom) {
+        const back = dateShort(latest, true) || latest.label;
+        return row('info', `${by || 'Someone'} restored an older version`, '', back ? `${when} · goes back to ${back}` : when);
+      }
       let detail = when;
       if (latest?.season) detail += ` · now ${dateShort(latest, true)}`;
       else if (latest?.label) detail += ` · ${latest.label}`;

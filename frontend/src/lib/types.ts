@@ -32,6 +32,7 @@ export interface VersionInfo extends SaveDate {
   farmers: Farmer[];
   saveVersion?: number;
   forced?: boolean;
+  restoredFrom?: number; // this version put kept version N back for everyone
 }
 
 export interface CloudSave {
