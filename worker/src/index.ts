@@ -13,7 +13,7 @@ import {
   uploads,
 } from "./saves";
 import { MAX_POST_BODY } from "./hub";
-import { type Env, SAVE_ID, authorized, declaredOver, fail, json, segments } from "./util";
+import { type Env, SAVE_ID, authorized, declaredOver, discardBody, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
 
@@ -64,5 +64,10 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
 }
 
 export default {
-  fetch: route,
+  async fetch(request: Request, env: Env, ctx: ExecutionContext): Promise<Response> {
+    const answer = await route(request, env, ctx);
+    // An answer that didn't need the body (a refusal, mostly) keeps the connection usable.
+    await discardBody(request);
+    return answer;
+  },
 } satisfies ExportedHandler<Env>;

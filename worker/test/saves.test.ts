@@ -172,6 +172,38 @@ describe("single upload", () => {
     expect((await apiJson(`/api/saves/${id}`)).body.latestVersion).toBe(1);
   });
 
+  // The body is read into a buffer that grows as bytes arrive: sizes around
+  // its first size and its doublings, sent in uneven pieces, come back whole.
+  it.each([
+    ["1 byte", 1],
+    ["64 KiB", 64 * 1024],
+    ["64 KiB and 1", 64 * 1024 + 1],
+    ["300,001 bytes", 300_001],
+  ])("stores %s sent in uneven pieces, with and without a declared length", async (_name, size) => {
+    const data = bytes(size, size);
+    for (const declared of [true, false]) {
+      const id = freshId("grow");
+      let at = 0;
+      let piece = 1;
+      const body = new ReadableStream({
+        pull(c) {
+          if (at >= size) return c.close();
+          piece = (piece * 7 + 3) % 40_000;
+          c.enqueue(data.slice(at, at + piece + 1));
+          at += piece + 1;
+        },
+      });
+      const headers: Record<string, string> = { "X-Save-Info": saveInfo({ uploadedBy: "ann" }) };
+      if (declared) headers["Content-Length"] = String(size);
+      const r = await api(`/api/saves/${id}/versions?base=0`, { method: "POST", headers, body });
+      expect(r.status, await r.clone().text()).toBe(200);
+      expect((await r.json<any>()).latest.size).toBe(size);
+      const back = new Uint8Array(await (await api(`/api/saves/${id}/versions/1`)).arrayBuffer());
+      expect(back.length).toBe(size);
+      expect(firstDifference(back, data)).toBe(-1);
+    }
+  });
+
   it.each([5, 2])("lets exactly one of %i uploads racing on the same base commit", async (n) => {
     for (const base of [0, 1]) {
       const id = freshId("race");
