@@ -238,13 +238,37 @@ export function renderPosts(s: PostsState, posts: PostRowLike[], world: { name: 
     const lines = live.map((p) =>
       p.done_at !== null ? `~~${body(p)}~~ (done by ${md(p.done_by ?? "someone")})` : `• ${body(p)}`,
     );
-    return { title: `Next up on ${place}, from ${author}`, description: lines.join("\n"), color: COLORS.pending, footer: words.footer, at };
+    return { title: `Next up on ${place}, from ${author}`, description: fitPosts(lines, "\n"), color: COLORS.pending, footer: words.footer, at };
   }
-  const description = live.map(body).join("\n\n");
+  const description = fitPosts(live.map(body), "\n\n");
   if (s.kind === "update") {
     return { title: `${author} posted an update on ${place}`, description, color: COLORS.primary, footer: words.footer, at };
   }
   return { title: `${author} left a note on ${place}`, description, color: COLORS.neutral, footer: words.footer, at };
+}
+
+/** Longest embed description Discord takes. */
+export const MAX_DESCRIPTION = 4096;
+
+/**
+ * A batch's posts joined by the separator, as many whole ones as fit the
+ * embed's description; when some don't, it ends with "and N more posts"
+ * instead of losing them silently.
+ */
+export function fitPosts(items: string[], sep: string, max = MAX_DESCRIPTION): string {
+  const all = items.join(sep);
+  if (all.length <= max) return all;
+  const more = (n: number) => `and ${plural(n, "more post")}`;
+  let text = "";
+  let taken = 0;
+  for (const item of items) {
+    const next = taken === 0 ? item : text + sep + item;
+    // Room is kept for the line saying how many are left out (at least this one's successors).
+    if (next.length + sep.length + more(items.length - taken - 1).length > max) break;
+    text = next;
+    taken++;
+  }
+  return taken === 0 ? more(items.length) : text + sep + more(items.length - taken);
 }
 
 export function renderOnce(s: OnceState): Rendered {
@@ -310,9 +334,11 @@ export class Messages {
       case "posts": {
         const s = state as PostsState;
         const ids = Array.isArray(s.ids) ? s.ids.map(String) : [];
+        // The IDs go in as one JSON list: a bound parameter each would pass
+        // the platform's limit of 100 in a busy batch.
         const posts = ids.length
           ? (this.sql
-              .exec<any>(`SELECT * FROM posts WHERE id IN (${ids.map(() => "?").join(", ")})`, ...ids)
+              .exec<any>("SELECT * FROM posts WHERE id IN (SELECT value FROM json_each(?))", JSON.stringify(ids))
               .toArray() as PostRowLike[])
           : [];
         return renderPosts(s, posts, await worlds(s.farmId));

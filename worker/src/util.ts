@@ -12,6 +12,9 @@ export interface Env {
   DEV_TIME_SCALE?: string;
 }
 
+/** This server script's version, as hello announces it. */
+export const SERVER_VERSION = 3;
+
 export const SAVE_ID = /^[\p{L}\p{N}_-]{1,120}$/u;
 export const MEMBER_ID = /^[\p{L}\p{N}_-]{1,40}$/u;
 export const GAME_ID = /^[a-z0-9]{1,20}$/;

@@ -23,9 +23,10 @@
 //   POST   /_control/webhooks {name?, type?, forum?}   a new webhook: {id, token, url, name}
 //   DELETE /_control/webhooks/{id}                     the webhook is gone (404 Unknown Webhook from then on)
 //   POST   /_control/faults {faults: [...]}            answers for the next webhook requests, in order; each
-//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?}
+//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?,
+//          cloudflare? (with 429: Cloudflare's ban answer, plain text with only a Retry-After header)}
 //   POST   /_control/ratelimit {limit, window}         sends per window (seconds) of each webhook
-//   GET    /_control/requests                          every webhook request: {method, path, query, body, status, at}
+//   GET    /_control/requests                          every webhook request: {method, path, query, userAgent, body, status, at}
 //   GET    /_control/messages                          every message: {id, webhook_id, thread_id, embeds, ..., edits, deleted}
 //   POST   /_control/reset                             forgets requests, messages, faults and webhooks
 
@@ -121,6 +122,12 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
           pending.add({ t, resolve });
         });
         if (res.destroyed || res.writableEnded) return 0;
+      }
+      if (fault.status === 429 && fault.cloudflare) {
+        // Cloudflare's own rate-limit ban (error 1015), in front of Discord: only a header says how long.
+        res.writeHead(429, { "content-type": "text/plain", "retry-after": String(fault.retry_after ?? 60) });
+        res.end("error code: 1015");
+        return 429;
       }
       if (fault.status) {
         const answer = {};
@@ -273,6 +280,7 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
         method: req.method,
         path: "/" + parts.join("/"),
         query: Object.fromEntries(url.searchParams),
+        userAgent: req.headers["user-agent"] ?? null,
         body: null,
         status: 0,
         at: Date.now(),
