@@ -93,6 +93,7 @@ function uploadActivity(seq: number, farmId: string, sum: SaveSummary, entry: Ve
     day: entry.day,
   };
   if (entry.label) act.label = entry.label;
+  if (typeof entry.restoredFrom === "number") act.restoredFrom = entry.restoredFrom;
   act.game = sum?.game || "stardew";
   return act;
 }

@@ -29,7 +29,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   const seg = segments(url.pathname);
   const method = request.method;
   if (seg[0] !== "api") return fail(404, "not found");
-  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group"] });
+  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group", "restores"] });
   if (seg[1] === "group" && seg.length === 2) {
     const c: Call = { request, url, env, ctx, seg };
     if (method === "GET") return getGroup(c);

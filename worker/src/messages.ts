@@ -271,6 +271,24 @@ export function fitPosts(items: string[], sep: string, max = MAX_DESCRIPTION): s
   return taken === 0 ? more(items.length) : text + sep + more(items.length - taken);
 }
 
+/** The version an upload restores for everyone, or null for an ordinary upload. */
+export function restoredFromOf(entry: Record<string, any>): number | null {
+  const n = entry.restoredFrom;
+  return Number.isInteger(n) && n > 0 && (typeof entry.version !== "number" || n < entry.version) ? n : null;
+}
+
+/** The game of an upload notice: the summary's, else the entry's, else Stardew Valley. */
+function gameOfNotice(summary: Record<string, any>, entry: Record<string, any>): string {
+  if (typeof summary.game === "string" && summary.game !== "") return summary.game;
+  return typeof entry.game === "string" && entry.game !== "" ? entry.game : "stardew";
+}
+
+/** The message of an upload that restores a kept version for everyone. */
+export function restoreTitle(player: string, game: string, world: string, label: string | null, version: number): string {
+  const to = label === null ? "" : ` to ${md(label)}`;
+  return `${md(player)} restored ${placeOf(game, world)}${to} (version ${version}) for everyone`;
+}
+
 export function renderOnce(s: OnceState): Rendered {
   return {
     title: s.title,
@@ -436,8 +454,20 @@ export class Messages {
       case "save.uploaded": {
         const entry: Record<string, any> = isObject(payload.entry) ? payload.entry : {};
         const player = typeof entry.uploadedBy === "string" ? entry.uploadedBy : "someone";
-        this.closeSessions(farmId, player);
-        this.session(farmId, summary, entry, player);
+        const restored = restoredFromOf(entry);
+        if (restored === null) {
+          this.closeSessions(farmId, player);
+          this.session(farmId, summary, entry, player);
+        } else {
+          // A restore isn't play: everyone's session of the world ends (the
+          // restorer's too, whose next save starts from the restored day).
+          this.closeSessions(farmId, null);
+          if (relay.on("sessions")) {
+            const game = gameOfNotice(summary, entry);
+            const world = typeof summary.farmName === "string" && summary.farmName !== "" ? summary.farmName : farmId;
+            relay.queueOnce(game, restoreTitle(player, game, world, progressOf(entry, game).label, restored), null, COLORS.primary);
+          }
+        }
         if (entry.forced === true) this.resolve(farmId, player, "kept");
         schedule = true;
         break;
@@ -538,7 +568,7 @@ export class Messages {
   /** Records an upload in its player's session (discordSession). */
   private session(farmId: string, summary: Record<string, any>, entry: Record<string, any>, player: string): void {
     const relay = this.relay;
-    const game = typeof summary.game === "string" && summary.game !== "" ? summary.game : typeof entry.game === "string" && entry.game !== "" ? entry.game : "stardew";
+    const game = gameOfNotice(summary, entry);
     const { label, day } = progressOf(entry, game);
     const world = typeof summary.farmName === "string" && summary.farmName !== "" ? summary.farmName : farmId;
     const newWorld = entry.version === 1 && relay.on("newWorld");

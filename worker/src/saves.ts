@@ -206,6 +206,10 @@ function buildEntry(ch: Checked, stored: StoredMeta | null, version: number, key
   if (Number.isInteger(info.saveVersion) && info.saveVersion > 0) entry.saveVersion = info.saveVersion;
   const dayIndex = finiteNumber(info.dayIndex);
   if (dayIndex !== undefined) entry.dayIndex = dayIndex;
+  // A restore of a kept version for everyone names that version: an earlier one.
+  if (Number.isInteger(info.restoredFrom) && info.restoredFrom > 0 && info.restoredFrom < version) {
+    entry.restoredFrom = info.restoredFrom;
+  }
   const newest = stored?.meta.versions?.[0];
   if (ch.forced && newest) {
     entry.forced = true;

@@ -17,6 +17,7 @@ import {
   renderOnce,
   renderPosts,
   renderSession,
+  restoreTitle,
 } from "../src/messages";
 
 const T = Date.UTC(2026, 3, 1, 12, 0, 0);
@@ -319,6 +320,15 @@ describe("rendering", () => {
     const payload = (r: any) => (typeof r === "string" || r === null ? r : r.title !== undefined ? messageBody(r) : r);
     const got = Array.isArray(rendered) ? rendered.map(payload) : payload(rendered);
     expect(got).toEqual(want);
+  });
+
+  it.each([
+    ["a Stardew Valley farm", ["ann", "stardew", "Sunny", "Year 1, Spring 3", 2], "ann restored Sunny Farm to Year 1, Spring 3 (version 2) for everyone"],
+    ["a world with a label", ["bo", "terraria", "Mire", "Hardmode", 7], "bo restored Mire to Hardmode (version 7) for everyone"],
+    ["a world without a date", ["cy", "valheim", "Dvergr", null, 1], "cy restored Dvergr (version 1) for everyone"],
+    ["markdown in every name", ["*a*", "stardew", "_b_", "c-d", 3], "\\*a\\* restored \\_b\\_ Farm to c\\-d (version 3) for everyone"],
+  ] as const)("names a restore of %s", (_name, [player, game, world, label, version], want) => {
+    expect(restoreTitle(player, game, world, label, version)).toBe(want);
   });
 
   it("sends an edit without the post's name and avatar", () => {

@@ -326,6 +326,24 @@ describe("play sessions", () => {
     expect(row.due_at).toBeNull();
   });
 
+  it("says a restore for everyone was made, and ends the world's sessions", async () => {
+    const { h, hook } = await connected();
+    await h.call("PATCH", "/api/discord", { events: { joined: false } });
+    const farm = freshId("rs");
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 4, "ann", { year: 1, season: "spring", day: 9 }));
+    await until(() => sends(hook), (s) => s.length === 2);
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 5, "ann", { year: 1, season: "spring", day: 3, restoredFrom: 2 }));
+    const sent = await until(() => sends(hook), (s) => s.length === 4);
+    expect(sent.slice(2).map((s) => [s.method, titleOf(s), descriptionOf(s)]).sort()).toEqual([
+      ["PATCH", "ann played Sunny Farm", "Year 1, Spring 9 · 1 save"],
+      ["POST", "ann restored Sunny Farm to Year 1, Spring 3 (version 2) for everyone", undefined],
+    ]);
+    // The next save starts a session of its own.
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 6, "ann", { year: 1, season: "spring", day: 4 }));
+    const next = await until(() => sends(hook), (s) => s.length === 5);
+    expect([next[4].method, titleOf(next[4]), descriptionOf(next[4])]).toEqual(["POST", "ann is playing Sunny Farm", "Year 1, Spring 4 · 1 save"]);
+  });
+
   it("with sessions off posts only the first share", async () => {
     const { h, hook } = await connected();
     await h.call("PATCH", "/api/discord", { events: { sessions: false } });

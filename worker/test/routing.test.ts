@@ -109,7 +109,7 @@ describe("routing", () => {
       expect(await r.json()).toEqual({
         ok: true,
         server: 3,
-        features: ["feed", "live", "discord", "games", "parts", "group"],
+        features: ["feed", "live", "discord", "games", "parts", "group", "restores"],
       });
     }
   });
@@ -118,7 +118,7 @@ describe("routing", () => {
     const m = script.match(/"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/);
     expect(m).not.toBeNull();
     const words = m![1].split(",").map((w) => w.trim().replace(/^"+|"+$/g, "")).filter(Boolean);
-    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group"]);
+    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group", "restores"]);
   });
 
   it.each([
