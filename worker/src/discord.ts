@@ -7,7 +7,21 @@
 // The webhook's URL, ID and token live only in the `discord` table: no
 // answer, event or log line is ever made from them.
 
-import { type Env, SERVER_VERSION, clean, fail, isObject, iso, json, newId, noContent, readJson, text } from "./util";
+import {
+  type Env,
+  SERVER_VERSION,
+  clean,
+  fail,
+  isObject,
+  iso,
+  json,
+  newId,
+  noContent,
+  parseJson,
+  readJson,
+  readLimited,
+  text,
+} from "./util";
 
 // ---- fixed values ----
 
@@ -58,6 +72,8 @@ export const SENDS_PER_RUN = 10;
 export const MAX_ATTEMPTS = 6;
 export const TEST_EVERY = 10_000;
 export const REQUEST_LIMIT = 10_000;
+/** Most of an answer from Discord that is read: a message with its embeds is a few kilobytes. */
+export const MAX_ANSWER = 131_072;
 export const REFUSALS_TO_DISABLE = 3;
 export const CAP_MESSAGE = "Too many updates this hour, some were skipped";
 
@@ -134,13 +150,10 @@ export async function discordRequest(
   }
   try {
     const r = await fetch(url, init);
-    const raw = await r.text();
-    let parsed: any = null;
-    try {
-      parsed = raw === "" ? null : JSON.parse(raw);
-    } catch {
-      parsed = null;
-    }
+    // A larger answer than any of Discord's is read no further: its status alone counts.
+    const bytes = await readLimited(r, MAX_ANSWER);
+    const raw = bytes === null ? "" : new TextDecoder().decode(bytes);
+    const parsed: any = raw === "" ? null : (parseJson(raw) ?? null);
     return { status: r.status, body: parsed, headers: r.headers };
   } catch {
     // Never the error itself: its text may hold the address, and so the token.

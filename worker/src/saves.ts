@@ -27,6 +27,7 @@ import {
   nameOf,
   newId,
   noContent,
+  parseJson,
   readJson,
   readLimited,
   text,
@@ -115,7 +116,7 @@ interface Checked {
 function decodeInfo(header: string | null): Record<string, any> | null {
   try {
     const bytes = Uint8Array.from(atob(header ?? ""), (ch) => ch.charCodeAt(0));
-    const value = JSON.parse(new TextDecoder("utf-8", { fatal: true, ignoreBOM: false }).decode(bytes));
+    const value = parseJson(new TextDecoder("utf-8", { fatal: true, ignoreBOM: false }).decode(bytes));
     // A header that decodes to something other than an object describes nothing.
     return isObject(value) ? value : null;
   } catch {

@@ -110,7 +110,7 @@ export function finiteNumber(v: unknown): number | undefined {
 }
 
 /** Whether the request declares a body length over the limit (or one that is not a whole number). */
-export function declaredOver(request: Request, limit: number): boolean {
+export function declaredOver(request: { headers: Headers }, limit: number): boolean {
   const declared = request.headers.get("content-length");
   return declared !== null && (!/^\d+$/.test(declared) || Number(declared) > limit);
 }
@@ -127,7 +127,10 @@ const FIRST_BUFFER = 65_536;
  * the cap): a declared length is only a promise, so a client that declares a
  * gigabyte and sends a kilobyte holds a kilobyte's worth of memory.
  */
-export async function readLimited(request: Request, limit: number): Promise<Uint8Array | null> {
+export async function readLimited(
+  request: { headers: Headers; body: ReadableStream<Uint8Array> | null },
+  limit: number,
+): Promise<Uint8Array | null> {
   if (declaredOver(request, limit)) return null;
   const declared = request.headers.get("content-length");
   const cap = declared === null ? limit : Number(declared);
@@ -195,18 +198,43 @@ export async function discardBody(request: Request): Promise<void> {
   }
 }
 
+/** Deepest nesting of lists and objects taken in JSON from outside. */
+export const MAX_JSON_DEPTH = 64;
+
+/**
+ * Parses JSON from outside: its value, or undefined when it doesn't parse or
+ * nests lists and objects deeper than maxDepth (a deep enough one overflows
+ * the stack when parsed, stored or turned back into text).
+ */
+export function parseJson(text: string, maxDepth = MAX_JSON_DEPTH): unknown {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++; // the escaped character
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > maxDepth) return undefined;
+    } else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 /**
  * Reads a JSON body of at most limit bytes (see readLimited): its value,
- * undefined when it does not parse, or a 413 answer when it is too large.
+ * undefined when it does not parse (or nests too deep), or a 413 answer when
+ * it is too large.
  */
 export async function readJson(request: Request, limit: number): Promise<unknown> {
   const bytes = await readLimited(request, limit);
   if (bytes === null) return fail(413, "body is too large");
-  try {
-    return JSON.parse(new TextDecoder().decode(bytes));
-  } catch {
-    return undefined;
-  }
+  return parseJson(new TextDecoder().decode(bytes));
 }
 
 /** Compares the presented credential with the group token in time independent of where they differ. */

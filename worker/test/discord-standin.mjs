@@ -24,7 +24,8 @@
 //   DELETE /_control/webhooks/{id}                     the webhook is gone (404 Unknown Webhook from then on)
 //   POST   /_control/faults {faults: [...]}            answers for the next webhook requests, in order; each
 //          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?,
-//          cloudflare? (with 429: Cloudflare's ban answer, plain text with only a Retry-After header)}
+//          cloudflare? (with 429: Cloudflare's ban answer, plain text with only a Retry-After header),
+//          pad? (characters of padding added to the answer)}
 //   POST   /_control/ratelimit {limit, window}         sends per window (seconds) of each webhook
 //   GET    /_control/requests                          every webhook request: {method, path, query, userAgent, body, status, at}
 //   GET    /_control/messages                          every message: {id, webhook_id, thread_id, embeds, ..., edits, deleted}
@@ -140,6 +141,7 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
         } else {
           Object.assign(answer, { message: fault.message ?? "Internal Server Error", ...(fault.code ? { code: fault.code } : {}) });
         }
+        if (fault.pad) answer.padding = "x".repeat(fault.pad);
         const headers = fault.status === 429 ? { "retry-after": String(Math.ceil(answer.retry_after)) } : {};
         return send(res, fault.status, answer, headers);
       }

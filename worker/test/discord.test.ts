@@ -544,6 +544,16 @@ describe("the queue", () => {
     expect((await h.settings()).lastError).toBe("Invalid Form Body (code 50035)");
   });
 
+  it("reads no more of an answer than any of Discord's would be: its status alone counts", async () => {
+    const { h, hook } = await connected();
+    await control("faults", { faults: [{ status: 500, message: "Oops", pad: 200_000, webhook: hook.id }] });
+    await h.stub.record("save.removed", "pad_1", { farmId: "pad_1", farmName: "One", by: "ann" });
+    const sent = await until(() => sends(hook), (s) => s.length === 2);
+    expect(titleOf(sent[1])).toBe("ann removed One Farm from the group");
+    expect((await requests(hook)).map((r) => r.status)).toEqual([200, 200, 500, 200]);
+    expect((await h.settings()).lastError).toBe("Discord answered 500");
+  });
+
   it("posts anew a message deleted in Discord", async () => {
     const { h, hook } = await connected();
     await h.call("PATCH", "/api/discord", { events: { joined: false } });
