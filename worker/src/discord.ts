@@ -7,12 +7,28 @@
 // The webhook's URL, ID and token live only in the `discord` table: no
 // answer, event or log line is ever made from them.
 
-import { type Env, clean, fail, isObject, iso, json, newId, noContent, readJson, text } from "./util";
+import {
+  type Env,
+  SERVER_VERSION,
+  clean,
+  fail,
+  isObject,
+  iso,
+  json,
+  newId,
+  noContent,
+  parseJson,
+  readJson,
+  readLimited,
+  text,
+} from "./util";
 
 // ---- fixed values ----
 
 /** Discord's API (version 10); DISCORD_API_BASE replaces it during development. */
 export const DISCORD_API = "https://discord.com/api/v10";
+/** How the relay names itself to Discord, as Discord asks of bots. */
+export const USER_AGENT = `DiscordBot (https://github.com/tamsell/tamsell, ${SERVER_VERSION})`;
 /** The relay's avatar image, served by Tamsell's own web presence. */
 export const AVATAR_URL = "https://tamsell.app/discord-avatar.png";
 
@@ -56,6 +72,8 @@ export const SENDS_PER_RUN = 10;
 export const MAX_ATTEMPTS = 6;
 export const TEST_EVERY = 10_000;
 export const REQUEST_LIMIT = 10_000;
+/** Most of an answer from Discord that is read: a message with its embeds is a few kilobytes. */
+export const MAX_ANSWER = 131_072;
 export const REFUSALS_TO_DISABLE = 3;
 export const CAP_MESSAGE = "Too many updates this hour, some were skipped";
 
@@ -106,8 +124,10 @@ export interface DiscordResult {
 
 /**
  * One request to a webhook: the method, a path after the webhook ("" or
- * "/messages/ID") and a JSON body or none. Status 0 when it failed or took
- * longer than the request limit; it never throws.
+ * "/messages/ID") and a JSON body or none. Each operation gets only its own
+ * query: `wait` on a post, the thread on posts, edits and deletions, nothing
+ * on the look-up of the webhook. Status 0 when it failed or took longer than
+ * the request limit; it never throws.
  */
 export async function discordRequest(
   env: Env,
@@ -119,23 +139,21 @@ export async function discordRequest(
   const base = (env.DISCORD_API_BASE || DISCORD_API).replace(/\/+$/, "");
   const query = new URLSearchParams();
   if (method === "POST") query.set("wait", "true");
-  if (hook.thread) query.set("thread_id", hook.thread);
+  if (hook.thread && method !== "GET") query.set("thread_id", hook.thread);
   const q = query.toString();
   const url = `${base}/webhooks/${hook.id}/${hook.token}${path}${q ? "?" + q : ""}`;
-  const init: RequestInit = { method, signal: AbortSignal.timeout(REQUEST_LIMIT) };
+  const headers: Record<string, string> = { "user-agent": USER_AGENT };
+  const init: RequestInit = { method, headers, signal: AbortSignal.timeout(REQUEST_LIMIT) };
   if (body !== undefined && body !== null) {
     init.body = JSON.stringify(body);
-    init.headers = { "content-type": "application/json" };
+    headers["content-type"] = "application/json";
   }
   try {
     const r = await fetch(url, init);
-    const raw = await r.text();
-    let parsed: any = null;
-    try {
-      parsed = raw === "" ? null : JSON.parse(raw);
-    } catch {
-      parsed = null;
-    }
+    // A larger answer than any of Discord's is read no further: its status alone counts.
+    const bytes = await readLimited(r, MAX_ANSWER);
+    const raw = bytes === null ? "" : new TextDecoder().decode(bytes);
+    const parsed: any = raw === "" ? null : (parseJson(raw) ?? null);
     return { status: r.status, body: parsed, headers: r.headers };
   } catch {
     // Never the error itself: its text may hold the address, and so the token.
@@ -151,6 +169,29 @@ export function discordError(r: { status: number; body: any }): string {
   const message = typeof b.message === "string" && b.message !== "" ? b.message.slice(0, 200) : `Discord answered ${r.status}`;
   const code = typeof b.code === "number" || typeof b.code === "string" ? ` (code ${b.code})` : "";
   return message + code;
+}
+
+/** Longest wait taken from Discord (30 days): a later time isn't a date an alarm can hold. */
+const LONGEST_WAIT = 30 * 24 * 3600;
+
+/**
+ * How long Discord asks to wait after a 429, in seconds: the longer of its
+ * `Retry-After` header (seconds, or a date) and the body's `retry_after`.
+ * Cloudflare's own ban answer (error 1015) has only the header. Null when it
+ * gives neither.
+ */
+export function retryAfter(r: { body: any; headers: Headers }, now: number): number | null {
+  const waits: number[] = [];
+  const header = r.headers.get("retry-after")?.trim() ?? "";
+  if (/^\d+(\.\d+)?$/.test(header)) waits.push(Number(header));
+  else if (header !== "") {
+    const at = Date.parse(header);
+    if (Number.isFinite(at)) waits.push((at - now) / 1000);
+  }
+  const body = isObject(r.body) ? Number(r.body.retry_after) : NaN;
+  if (Number.isFinite(body)) waits.push(body);
+  const longest = Math.max(...waits.filter((w) => Number.isFinite(w) && w > 0));
+  return Number.isFinite(longest) ? Math.min(longest, LONGEST_WAIT) : null;
 }
 
 // ---- message bodies ----
@@ -172,15 +213,19 @@ export function clip(s: string, max: number): string {
   return cut.replace(/\\+$/, "") + "…";
 }
 
-/** The body of every post and edit: one embed, no mentions ever. */
-export function messageBody(m: Rendered) {
+/**
+ * The body of a post, or of an edit: one embed, no mentions ever. An edit
+ * takes no name or avatar (those belong to the post).
+ */
+export function messageBody(m: Rendered, edit = false) {
   const embed: Record<string, unknown> = { title: clip(m.title, 256) };
   const description = m.description === null ? "" : clip(m.description, 4096);
   if (description !== "") embed.description = description;
   embed.color = m.color;
   embed.footer = { text: m.footer === null ? "Tamsell" : `${m.footer} · Tamsell` };
   embed.timestamp = iso(m.at);
-  return { username: "Tamsell", avatar_url: AVATAR_URL, allowed_mentions: { parse: [] }, embeds: [embed] };
+  const mentions = { allowed_mentions: { parse: [] }, embeds: [embed] };
+  return edit ? mentions : { username: "Tamsell", avatar_url: AVATAR_URL, ...mentions };
 }
 
 // ---- the relay ----
@@ -228,6 +273,19 @@ export interface HubAccess {
 /** Renders a queued row (messages.ts): a message, "delete" for its message's deletion, or null to drop it. */
 export type Renderer = (row: QueueRow, worlds: WorldLookup) => Promise<Rendered | "delete" | null>;
 export type WorldLookup = (farmId: string) => Promise<{ name: string; game: string | null }>;
+
+/** Discord's error code of a webhook that doesn't exist (any more). */
+const UNKNOWN_WEBHOOK = 10015;
+
+/** A row exempt from the hourly cap: a message about the relay itself. */
+function exempt(row: QueueRow): boolean {
+  try {
+    const state = JSON.parse(row.state);
+    return isObject(state) && state.exempt === true;
+  } catch {
+    return false;
+  }
+}
 
 const SAME = (a: Webhook | null, b: Webhook | null) =>
   a !== null && b !== null && a.id === b.id && a.token === b.token && a.thread === b.thread;
@@ -518,9 +576,8 @@ export class Relay {
 
   // ---- the queue ----
 
-  /** The hourly cap: whether one more new message may be queued (counted when it may). */
-  underCap(): boolean {
-    const now = this.now();
+  /** The times new messages were sent within the cap's window up to now. */
+  private sentThisHour(now: number): number[] {
     let times: number[] = [];
     try {
       const stored = JSON.parse(this.hub.flag("discord_new") ?? "[]");
@@ -528,14 +585,34 @@ export class Relay {
     } catch {
       times = [];
     }
-    times = times.filter((t) => t > now - this.t.CAP_WINDOW && t <= now);
-    if (times.length >= CAP) {
-      this.setError(CAP_MESSAGE);
-      this.hub.setFlag("discord_new", JSON.stringify(times));
-      return false;
-    }
+    return times.filter((t) => t > now - this.t.CAP_WINDOW && t <= now);
+  }
+
+  /** Counts a new message against the cap when it has been sent. */
+  private countSent(now: number): void {
+    const times = this.sentThisHour(now);
     times.push(now);
     this.hub.setFlag("discord_new", JSON.stringify(times));
+  }
+
+  /**
+   * The hourly cap at queueing: whether one more new message may wait in the
+   * queue, next to those sent this hour and those waiting already. Messages
+   * are counted when they are sent (a batch goes out minutes after it is
+   * queued), and checked again then; this keeps the queue from growing
+   * without bound meanwhile.
+   */
+  underCap(): boolean {
+    const sent = this.sentThisHour(this.now()).length;
+    const waiting = this.sql
+      .exec<{ n: number }>(
+        "SELECT COUNT(*) AS n FROM discord_messages WHERE message_id IS NULL AND json_extract(state, '$.exempt') IS NOT 1",
+      )
+      .one().n;
+    if (sent + waiting >= CAP) {
+      this.setError(CAP_MESSAGE);
+      return false;
+    }
     return true;
   }
 
@@ -543,7 +620,9 @@ export class Relay {
   queueOnce(game: string | null, title: string, description: string | null, color: number, exempt = false): boolean {
     if (!exempt && !this.underCap()) return false;
     const now = this.now();
-    this.insert("once:" + newId(now), "once", null, { game, title, description, color, at: now }, now, null);
+    const state: Record<string, unknown> = { game, title, description, color, at: now };
+    if (exempt) state.exempt = true;
+    this.insert("once:" + newId(now), "once", null, state, now, null);
     return true;
   }
 
@@ -686,13 +765,21 @@ export class Relay {
     const deleting = rendered === "delete";
     const method = deleting ? "DELETE" : row.message_id !== null ? "PATCH" : "POST";
     const path = row.message_id !== null ? "/messages/" + row.message_id : "";
-    const r = await this.request(hook, method, path, rendered === "delete" ? null : messageBody(rendered));
+    // A new message counts against the hourly cap when it goes out.
+    const counted = method === "POST" && !exempt(row);
+    if (counted && this.sentThisHour(this.now()).length >= CAP) {
+      this.deleteRow(row.ref);
+      this.setError(CAP_MESSAGE);
+      return true;
+    }
+    const r = await this.request(hook, method, path, rendered === "delete" ? null : messageBody(rendered, method === "PATCH"));
     // Disconnected or replaced while the request was out: the row belonged to the old webhook.
     if (!SAME(this.webhook(), hook)) return false;
     const now = this.now();
     const code = isObject(r.body) ? r.body.code : undefined;
 
     if (r.status >= 200 && r.status < 300) {
+      if (counted) this.countSent(now);
       if (deleting || row.kind === "once") {
         this.deleteRow(row.ref);
       } else {
@@ -710,8 +797,9 @@ export class Relay {
       return true;
     }
     if (r.status === 429) {
-      const after = Number(isObject(r.body) ? r.body.retry_after : undefined);
-      const until = now + (Number.isFinite(after) && after > 0 ? after : 1) * 1000 + Math.floor(Math.random() * 1000);
+      // Never sooner than Discord (or Cloudflare in front of it) says; the
+      // alarm is set for then, however far that is.
+      const until = now + (retryAfter(r, now) ?? 1) * 1000 + Math.floor(Math.random() * 1000);
       this.sql.exec("UPDATE discord_messages SET due_at = ? WHERE ref = ?", until, row.ref);
       this.waitAtLeast(until);
       return false;
@@ -722,10 +810,14 @@ export class Relay {
       return true;
     }
     if (r.status === 401 || r.status === 403 || r.status === 404) {
+      // Refused by the webhook itself. One Discord says is gone (404, or 401
+      // "Unknown Webhook") switches the relay off at once; other refusals
+      // pause it, and the third in a row switches it off.
+      const gone = r.status === 404 || code === UNKNOWN_WEBHOOK;
       const current = this.row();
       const fails = (current?.fails ?? 0) + 1;
       const error = discordError(r);
-      if (fails >= REFUSALS_TO_DISABLE) {
+      if (gone || fails >= REFUSALS_TO_DISABLE) {
         this.sql.exec(
           `UPDATE discord SET webhook_id = NULL, webhook_token = NULL, thread_id = NULL, status = 'disabled',
              fails = ?, last_error = ? WHERE id = 1`,

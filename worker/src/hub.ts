@@ -5,7 +5,21 @@ import { DurableObject } from "cloudflare:workers";
 import { type SaveMeta, type SaveSummary, type VersionEntry, summary } from "./meta";
 import { type HubAccess, Relay } from "./discord";
 import { Messages } from "./messages";
-import { type Env, MAX_NAME, SAVE_ID, clean, fail, isObject, iso, json, newId, noContent, readJson, segments } from "./util";
+import {
+  type Env,
+  MAX_NAME,
+  SAVE_ID,
+  clean,
+  discardBody,
+  fail,
+  isObject,
+  iso,
+  json,
+  newId,
+  noContent,
+  readJson,
+  segments,
+} from "./util";
 
 export const KEEP_EVENTS = 5000;
 export const MAX_CATCHUP = 1000;
@@ -79,6 +93,7 @@ function uploadActivity(seq: number, farmId: string, sum: SaveSummary, entry: Ve
     day: entry.day,
   };
   if (entry.label) act.label = entry.label;
+  if (typeof entry.restoredFrom === "number") act.restoredFrom = entry.restoredFrom;
   act.game = sum?.game || "stardew";
   return act;
 }
@@ -329,6 +344,13 @@ export class GroupHub extends DurableObject<Env> {
   // ---- requests ----
 
   async fetch(request: Request): Promise<Response> {
+    const answer = await this.answer(request);
+    // The request handler passed the body on: what this answer left unread is thrown away here.
+    await discardBody(request);
+    return answer;
+  }
+
+  private async answer(request: Request): Promise<Response> {
     const url = new URL(request.url);
     const seg = segments(url.pathname);
     const area = seg[1];

@@ -13,7 +13,7 @@ import {
   uploads,
 } from "./saves";
 import { MAX_POST_BODY } from "./hub";
-import { type Env, SAVE_ID, authorized, declaredOver, fail, json, segments } from "./util";
+import { type Env, SAVE_ID, SERVER_VERSION, authorized, declaredOver, discardBody, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
 
@@ -29,7 +29,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   const seg = segments(url.pathname);
   const method = request.method;
   if (seg[0] !== "api") return fail(404, "not found");
-  if (seg[1] === "hello") return json({ ok: true, server: 3, features: ["feed", "live", "discord", "games", "parts", "group"] });
+  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group", "restores"] });
   if (seg[1] === "group" && seg.length === 2) {
     const c: Call = { request, url, env, ctx, seg };
     if (method === "GET") return getGroup(c);
@@ -64,5 +64,10 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
 }
 
 export default {
-  fetch: route,
+  async fetch(request: Request, env: Env, ctx: ExecutionContext): Promise<Response> {
+    const answer = await route(request, env, ctx);
+    // An answer that didn't need the body (a refusal, mostly) keeps the connection usable.
+    await discardBody(request);
+    return answer;
+  },
 } satisfies ExportedHandler<Env>;

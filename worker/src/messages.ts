@@ -238,13 +238,55 @@ export function renderPosts(s: PostsState, posts: PostRowLike[], world: { name: 
     const lines = live.map((p) =>
       p.done_at !== null ? `~~${body(p)}~~ (done by ${md(p.done_by ?? "someone")})` : `• ${body(p)}`,
     );
-    return { title: `Next up on ${place}, from ${author}`, description: lines.join("\n"), color: COLORS.pending, footer: words.footer, at };
+    return { title: `Next up on ${place}, from ${author}`, description: fitPosts(lines, "\n"), color: COLORS.pending, footer: words.footer, at };
   }
-  const description = live.map(body).join("\n\n");
+  const description = fitPosts(live.map(body), "\n\n");
   if (s.kind === "update") {
     return { title: `${author} posted an update on ${place}`, description, color: COLORS.primary, footer: words.footer, at };
   }
   return { title: `${author} left a note on ${place}`, description, color: COLORS.neutral, footer: words.footer, at };
+}
+
+/** Longest embed description Discord takes. */
+export const MAX_DESCRIPTION = 4096;
+
+/**
+ * A batch's posts joined by the separator, as many whole ones as fit the
+ * embed's description; when some don't, it ends with "and N more posts"
+ * instead of losing them silently.
+ */
+export function fitPosts(items: string[], sep: string, max = MAX_DESCRIPTION): string {
+  const all = items.join(sep);
+  if (all.length <= max) return all;
+  const more = (n: number) => `and ${plural(n, "more post")}`;
+  let text = "";
+  let taken = 0;
+  for (const item of items) {
+    const next = taken === 0 ? item : text + sep + item;
+    // Room is kept for the line saying how many are left out (at least this one's successors).
+    if (next.length + sep.length + more(items.length - taken - 1).length > max) break;
+    text = next;
+    taken++;
+  }
+  return taken === 0 ? more(items.length) : text + sep + more(items.length - taken);
+}
+
+/** The version an upload restores for everyone, or null for an ordinary upload. */
+export function restoredFromOf(entry: Record<string, any>): number | null {
+  const n = entry.restoredFrom;
+  return Number.isInteger(n) && n > 0 && (typeof entry.version !== "number" || n < entry.version) ? n : null;
+}
+
+/** The game of an upload notice: the summary's, else the entry's, else Stardew Valley. */
+function gameOfNotice(summary: Record<string, any>, entry: Record<string, any>): string {
+  if (typeof summary.game === "string" && summary.game !== "") return summary.game;
+  return typeof entry.game === "string" && entry.game !== "" ? entry.game : "stardew";
+}
+
+/** The message of an upload that restores a kept version for everyone. */
+export function restoreTitle(player: string, game: string, world: string, label: string | null, version: number): string {
+  const to = label === null ? "" : ` to ${md(label)}`;
+  return `${md(player)} restored ${placeOf(game, world)}${to} (version ${version}) for everyone`;
 }
 
 export function renderOnce(s: OnceState): Rendered {
@@ -310,9 +352,11 @@ export class Messages {
       case "posts": {
         const s = state as PostsState;
         const ids = Array.isArray(s.ids) ? s.ids.map(String) : [];
+        // The IDs go in as one JSON list: a bound parameter each would pass
+        // the platform's limit of 100 in a busy batch.
         const posts = ids.length
           ? (this.sql
-              .exec<any>(`SELECT * FROM posts WHERE id IN (${ids.map(() => "?").join(", ")})`, ...ids)
+              .exec<any>("SELECT * FROM posts WHERE id IN (SELECT value FROM json_each(?))", JSON.stringify(ids))
               .toArray() as PostRowLike[])
           : [];
         return renderPosts(s, posts, await worlds(s.farmId));
@@ -410,8 +454,20 @@ export class Messages {
       case "save.uploaded": {
         const entry: Record<string, any> = isObject(payload.entry) ? payload.entry : {};
         const player = typeof entry.uploadedBy === "string" ? entry.uploadedBy : "someone";
-        this.closeSessions(farmId, player);
-        this.session(farmId, summary, entry, player);
+        const restored = restoredFromOf(entry);
+        if (restored === null) {
+          this.closeSessions(farmId, player);
+          this.session(farmId, summary, entry, player);
+        } else {
+          // A restore isn't play: everyone's session of the world ends (the
+          // restorer's too, whose next save starts from the restored day).
+          this.closeSessions(farmId, null);
+          if (relay.on("sessions")) {
+            const game = gameOfNotice(summary, entry);
+            const world = typeof summary.farmName === "string" && summary.farmName !== "" ? summary.farmName : farmId;
+            relay.queueOnce(game, restoreTitle(player, game, world, progressOf(entry, game).label, restored), null, COLORS.primary);
+          }
+        }
         if (entry.forced === true) this.resolve(farmId, player, "kept");
         schedule = true;
         break;
@@ -512,7 +568,7 @@ export class Messages {
   /** Records an upload in its player's session (discordSession). */
   private session(farmId: string, summary: Record<string, any>, entry: Record<string, any>, player: string): void {
     const relay = this.relay;
-    const game = typeof summary.game === "string" && summary.game !== "" ? summary.game : typeof entry.game === "string" && entry.game !== "" ? entry.game : "stardew";
+    const game = gameOfNotice(summary, entry);
     const { label, day } = progressOf(entry, game);
     const world = typeof summary.farmName === "string" && summary.farmName !== "" ? summary.farmName : farmId;
     const newWorld = entry.version === 1 && relay.on("newWorld");

@@ -22,6 +22,8 @@ export interface VersionEntry {
   label?: string;
   saveVersion?: number;
   dayIndex?: number;
+  /** A kept version whose world this one restores for everyone. */
+  restoredFrom?: number;
   forced?: true;
   overwrote?: { version: number; by: string | null; label: string | null };
   key?: string;

@@ -4,7 +4,20 @@
 import { gameOf } from "./meta";
 import { sendNotice } from "./notices";
 import { type Call, readMeta } from "./saves";
-import { MAX_NAME, MEMBER_ID, clean, fail, isObject, json, noContent, readJson, readLimited, text, utf8Length } from "./util";
+import {
+  MAX_NAME,
+  MEMBER_ID,
+  clean,
+  fail,
+  isObject,
+  json,
+  noContent,
+  parseJson,
+  readJson,
+  readLimited,
+  text,
+  utf8Length,
+} from "./util";
 
 export const MAX_DETAILS = 65_536;
 export const MAX_CHARACTER = 16_384;
@@ -27,12 +40,8 @@ async function readObjectBody(
   const bytes = await readLimited(request, max);
   if (bytes === null) return "large";
   const text = new TextDecoder().decode(bytes);
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return "json";
-  }
+  const value = parseJson(text);
+  if (value === undefined) return "json";
   return isObject(value) ? { value, text: text.trim() } : "object";
 }
 

@@ -27,6 +27,7 @@ import {
   nameOf,
   newId,
   noContent,
+  parseJson,
   readJson,
   readLimited,
   text,
@@ -115,7 +116,7 @@ interface Checked {
 function decodeInfo(header: string | null): Record<string, any> | null {
   try {
     const bytes = Uint8Array.from(atob(header ?? ""), (ch) => ch.charCodeAt(0));
-    const value = JSON.parse(new TextDecoder("utf-8", { fatal: true, ignoreBOM: false }).decode(bytes));
+    const value = parseJson(new TextDecoder("utf-8", { fatal: true, ignoreBOM: false }).decode(bytes));
     // A header that decodes to something other than an object describes nothing.
     return isObject(value) ? value : null;
   } catch {
@@ -206,6 +207,10 @@ function buildEntry(ch: Checked, stored: StoredMeta | null, version: number, key
   if (Number.isInteger(info.saveVersion) && info.saveVersion > 0) entry.saveVersion = info.saveVersion;
   const dayIndex = finiteNumber(info.dayIndex);
   if (dayIndex !== undefined) entry.dayIndex = dayIndex;
+  // A restore of a kept version for everyone names that version: an earlier one.
+  if (Number.isInteger(info.restoredFrom) && info.restoredFrom > 0 && info.restoredFrom < version) {
+    entry.restoredFrom = info.restoredFrom;
+  }
   const newest = stored?.meta.versions?.[0];
   if (ch.forced && newest) {
     entry.forced = true;

@@ -12,6 +12,9 @@ export interface Env {
   DEV_TIME_SCALE?: string;
 }
 
+/** This server script's version, as hello announces it. */
+export const SERVER_VERSION = 3;
+
 export const SAVE_ID = /^[\p{L}\p{N}_-]{1,120}$/u;
 export const MEMBER_ID = /^[\p{L}\p{N}_-]{1,40}$/u;
 export const GAME_ID = /^[a-z0-9]{1,20}$/;
@@ -107,25 +110,32 @@ export function finiteNumber(v: unknown): number | undefined {
 }
 
 /** Whether the request declares a body length over the limit (or one that is not a whole number). */
-export function declaredOver(request: Request, limit: number): boolean {
+export function declaredOver(request: { headers: Headers }, limit: number): boolean {
   const declared = request.headers.get("content-length");
   return declared !== null && (!/^\d+$/.test(declared) || Number(declared) > limit);
 }
+
+/** First size of a body buffer; it doubles as bytes arrive, up to the cap. */
+const FIRST_BUFFER = 65_536;
 
 /**
  * Reads a body of at most limit bytes. Refused (null) at once when its
  * declared length is over the limit, and while reading as soon as more than
  * the limit (or than it declared) has come, the rest left unread.
+ *
+ * The buffer grows with the bytes that really arrive (doubling, never past
+ * the cap): a declared length is only a promise, so a client that declares a
+ * gigabyte and sends a kilobyte holds a kilobyte's worth of memory.
  */
-export async function readLimited(request: Request, limit: number): Promise<Uint8Array | null> {
+export async function readLimited(
+  request: { headers: Headers; body: ReadableStream<Uint8Array> | null },
+  limit: number,
+): Promise<Uint8Array | null> {
   if (declaredOver(request, limit)) return null;
   const declared = request.headers.get("content-length");
-  const length = declared === null ? null : Number(declared);
+  const cap = declared === null ? limit : Number(declared);
   if (request.body === null) return new Uint8Array(0);
-  // With a declared length the bytes go straight into one buffer of that size.
-  const into = length === null ? null : new Uint8Array(length);
-  const cap = into === null ? limit : into.byteLength;
-  const chunks: Uint8Array[] = [];
+  let buf = new Uint8Array(Math.min(cap, FIRST_BUFFER));
   let size = 0;
   const reader = request.body.getReader();
   for (;;) {
@@ -135,32 +145,96 @@ export async function readLimited(request: Request, limit: number): Promise<Uint
       reader.cancel().catch(() => {});
       return null;
     }
-    if (into) into.set(value, size);
-    else chunks.push(value);
+    if (size + value.byteLength > buf.byteLength) {
+      let grown = Math.max(buf.byteLength * 2, 1);
+      while (grown < size + value.byteLength) grown *= 2;
+      const next = new Uint8Array(Math.min(grown, cap));
+      next.set(buf.subarray(0, size));
+      buf = next;
+    }
+    buf.set(value, size);
     size += value.byteLength;
   }
-  if (into) return into.subarray(0, size);
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.byteLength;
+  return buf.subarray(0, size);
+}
+
+/** The most of an unread body thrown away before an answer, and how long to wait for it (ms). */
+export const DISCARD_MAX = 65_536;
+export const DISCARD_WAIT = 1_000;
+
+/**
+ * Reads and throws away what an answer left unread of the request's body,
+ * when that is small: a body of at most DISCARD_MAX bytes that arrives within
+ * DISCARD_WAIT. Called before every answer is sent.
+ *
+ * workerd ends a keep-alive connection whose request body wasn't read to its
+ * end when the answer goes out, and it drops a `Connection: close` header set
+ * here, so the client isn't told; its next request on that connection fails
+ * (measured with workerd 1.20260426). A refusal sent before the body was read
+ * (a stale base, a stale details version, a declared length over a cap) keeps
+ * the connection usable only if the body is read first. A larger body, or one
+ * that doesn't come in time, is left unread: workerd closes the connection
+ * after the answer, and the client opens a new one.
+ */
+export async function discardBody(request: Request): Promise<void> {
+  if (request.body === null || request.bodyUsed || declaredOver(request, DISCARD_MAX)) return;
+  const reader = request.body.getReader();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), DISCARD_WAIT)));
+  try {
+    let size = 0;
+    for (;;) {
+      const got = await Promise.race([reader.read(), late]);
+      if (got === null) break;
+      if (got.done) return;
+      size += got.value.byteLength;
+      if (size > DISCARD_MAX) break;
+    }
+    reader.cancel().catch(() => {});
+  } catch {
+    // a body that failed (the client went away): nothing to keep
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
   }
-  return out;
+}
+
+/** Deepest nesting of lists and objects taken in JSON from outside. */
+export const MAX_JSON_DEPTH = 64;
+
+/**
+ * Parses JSON from outside: its value, or undefined when it doesn't parse or
+ * nests lists and objects deeper than maxDepth (a deep enough one overflows
+ * the stack when parsed, stored or turned back into text).
+ */
+export function parseJson(text: string, maxDepth = MAX_JSON_DEPTH): unknown {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++; // the escaped character
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > maxDepth) return undefined;
+    } else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
 }
 
 /**
  * Reads a JSON body of at most limit bytes (see readLimited): its value,
- * undefined when it does not parse, or a 413 answer when it is too large.
+ * undefined when it does not parse (or nests too deep), or a 413 answer when
+ * it is too large.
  */
 export async function readJson(request: Request, limit: number): Promise<unknown> {
   const bytes = await readLimited(request, limit);
   if (bytes === null) return fail(413, "body is too large");
-  try {
-    return JSON.parse(new TextDecoder().decode(bytes));
-  } catch {
-    return undefined;
-  }
+  return parseJson(new TextDecoder().decode(bytes));
 }
 
 /** Compares the presented credential with the group token in time independent of where they differ. */

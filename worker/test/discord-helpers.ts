@@ -30,6 +30,7 @@ export interface Seen {
   method: string;
   path: string;
   query: Record<string, string>;
+  userAgent: string | null;
   body: any;
   status: number;
   at: number;

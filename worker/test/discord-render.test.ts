@@ -2,7 +2,8 @@
 // exact payloads Discord gets out.
 
 import { describe, expect, it } from "vitest";
-import { AVATAR_URL, COLORS, clip, discordError, md, messageBody, parseWebhookUrl } from "../src/discord";
+import { AVATAR_URL, COLORS, clip, discordError, md, messageBody, parseWebhookUrl, retryAfter } from "../src/discord";
+import type { Rendered } from "../src/discord";
 import {
   type ConflictState,
   type PostRowLike,
@@ -16,6 +17,7 @@ import {
   renderOnce,
   renderPosts,
   renderSession,
+  restoreTitle,
 } from "../src/messages";
 
 const T = Date.UTC(2026, 3, 1, 12, 0, 0);
@@ -111,6 +113,22 @@ describe("text rules", () => {
     expect(milestoneName("theElder", "valheim", {})).toBe("The Elder");
     expect(milestoneName("constructor", "terraria", {})).toBe("Constructor");
     expect(andList(["kingSlime", "skeletron"].map((k) => md(milestoneName(k, "terraria", {}))))).toBe("King Slime and Skeletron");
+  });
+
+  // A 429's wait: the longer of the Retry-After header and the body's
+  // retry_after; Cloudflare's ban answer has only the header.
+  it.each([
+    ["only the header", { "retry-after": "3600" }, "error code: 1015", 3600],
+    ["only the body", {}, { retry_after: 1.5 }, 1.5],
+    ["a longer header", { "retry-after": "5" }, { retry_after: 1.25 }, 5],
+    ["a longer body", { "retry-after": "1" }, { retry_after: 2.5 }, 2.5],
+    ["the header as a date", { "retry-after": new Date(T + 90_000).toUTCString() }, null, 90],
+    ["neither", {}, { message: "slow down" }, null],
+    ["nonsense and a date gone by", { "retry-after": "soon" }, { retry_after: -3 }, null],
+    ["a date gone by", { "retry-after": new Date(T - 5_000).toUTCString() }, null, null],
+    ["more than 30 days", { "retry-after": String(40 * 86_400) }, null, 30 * 86_400],
+  ])("waits after a 429 with %s", (_name, headers, body, seconds) => {
+    expect(retryAfter({ headers: new Headers(headers as Record<string, string>), body }, T)).toBe(seconds);
   });
 
   it("words Discord's refusals from its answer alone", () => {
@@ -302,6 +320,51 @@ describe("rendering", () => {
     const payload = (r: any) => (typeof r === "string" || r === null ? r : r.title !== undefined ? messageBody(r) : r);
     const got = Array.isArray(rendered) ? rendered.map(payload) : payload(rendered);
     expect(got).toEqual(want);
+  });
+
+  it.each([
+    ["a Stardew Valley farm", ["ann", "stardew", "Sunny", "Year 1, Spring 3", 2], "ann restored Sunny Farm to Year 1, Spring 3 (version 2) for everyone"],
+    ["a world with a label", ["bo", "terraria", "Mire", "Hardmode", 7], "bo restored Mire to Hardmode (version 7) for everyone"],
+    ["a world without a date", ["cy", "valheim", "Dvergr", null, 1], "cy restored Dvergr (version 1) for everyone"],
+    ["markdown in every name", ["*a*", "stardew", "_b_", "c-d", 3], "\\*a\\* restored \\_b\\_ Farm to c\\-d (version 3) for everyone"],
+  ] as const)("names a restore of %s", (_name, [player, game, world, label, version], want) => {
+    expect(restoreTitle(player, game, world, label, version)).toBe(want);
+  });
+
+  it("sends an edit without the post's name and avatar", () => {
+    const m = renderOnce({ game: null, title: "t", description: "d", color: 1, at: T });
+    expect(Object.keys(messageBody(m)).sort()).toEqual(["allowed_mentions", "avatar_url", "embeds", "username"]);
+    expect(messageBody(m, true)).toEqual({ allowed_mentions: { parse: [] }, embeds: messageBody(m).embeds });
+  });
+
+  // A batch holds as many whole posts as Discord's 4,096 characters take and
+  // says how many more there are.
+  it.each([
+    ["updates", "update", 150, "\n\n"],
+    ["next-up items", "next", 150, "\n"],
+    ["two long updates", "update", 5, "\n\n"],
+  ])("ends a batch of %s that doesn't fit with how many more there are", (_name, kind, n, sep) => {
+    const long = kind === "update" && n === 5;
+    const posts = Array.from({ length: n }, (_, i) => post(`p${i + 1}`, long ? `${i}`.repeat(1000) : `post number ${i + 1} with a few words`));
+    const r = renderPosts({ farmId: "f", kind, author: "ann", ids: [] }, posts, { name: "S", game: "stardew" }) as Rendered;
+    const description = r.description!;
+    expect(description.length).toBeLessThanOrEqual(4096);
+    expect(messageBody(r).embeds[0].description).toBe(description); // nothing clipped off
+    const lines = description.split(sep);
+    const tail = lines.pop()!;
+    const shown = lines.length;
+    expect(tail).toBe(`and ${n - shown} more post${n - shown === 1 ? "" : "s"}`);
+    expect(shown).toBeGreaterThan(0);
+    // Whole posts, in order, and the next one really wouldn't have fit.
+    lines.forEach((line, i) => expect(line).toContain(posts[i].body));
+    const nextLine = (kind === "next" ? "• " : "") + posts[shown].body;
+    expect([...lines, nextLine, `and ${n - shown - 1} more posts`].join(sep).length).toBeGreaterThan(4096);
+  });
+
+  it("shows a batch that fits whole, with no count", () => {
+    const posts = [post("p1", "a".repeat(1000)), post("p2", "b".repeat(1000)), post("p3", "c".repeat(1000)), post("p4", "d".repeat(1000))];
+    const r = renderPosts({ farmId: "f", kind: "update", author: "ann", ids: [] }, posts, { name: "S", game: "stardew" }) as Rendered;
+    expect(r.description).toBe(posts.map((p) => p.body).join("\n\n")); // 4,006 characters
   });
 
   it("escapes and cuts hostile names, places and bodies", () => {

@@ -23,9 +23,11 @@
 //   POST   /_control/webhooks {name?, type?, forum?}   a new webhook: {id, token, url, name}
 //   DELETE /_control/webhooks/{id}                     the webhook is gone (404 Unknown Webhook from then on)
 //   POST   /_control/faults {faults: [...]}            answers for the next webhook requests, in order; each
-//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?}
+//          {status, retry_after?, code?, message?, stall? (ms without an answer), method?, webhook? (ID), times?,
+//          cloudflare? (with 429: Cloudflare's ban answer, plain text with only a Retry-After header),
+//          pad? (characters of padding added to the answer)}
 //   POST   /_control/ratelimit {limit, window}         sends per window (seconds) of each webhook
-//   GET    /_control/requests                          every webhook request: {method, path, query, body, status, at}
+//   GET    /_control/requests                          every webhook request: {method, path, query, userAgent, body, status, at}
 //   GET    /_control/messages                          every message: {id, webhook_id, thread_id, embeds, ..., edits, deleted}
 //   POST   /_control/reset                             forgets requests, messages, faults and webhooks
 
@@ -122,6 +124,12 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
         });
         if (res.destroyed || res.writableEnded) return 0;
       }
+      if (fault.status === 429 && fault.cloudflare) {
+        // Cloudflare's own rate-limit ban (error 1015), in front of Discord: only a header says how long.
+        res.writeHead(429, { "content-type": "text/plain", "retry-after": String(fault.retry_after ?? 60) });
+        res.end("error code: 1015");
+        return 429;
+      }
       if (fault.status) {
         const answer = {};
         if (fault.status === 429) {
@@ -133,6 +141,7 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
         } else {
           Object.assign(answer, { message: fault.message ?? "Internal Server Error", ...(fault.code ? { code: fault.code } : {}) });
         }
+        if (fault.pad) answer.padding = "x".repeat(fault.pad);
         const headers = fault.status === 429 ? { "retry-after": String(Math.ceil(answer.retry_after)) } : {};
         return send(res, fault.status, answer, headers);
       }
@@ -273,6 +282,7 @@ export function startStandin({ port = 0, limit = 5, window = 2 } = {}) {
         method: req.method,
         path: "/" + parts.join("/"),
         query: Object.fromEntries(url.searchParams),
+        userAgent: req.headers["user-agent"] ?? null,
         body: null,
         status: 0,
         at: Date.now(),

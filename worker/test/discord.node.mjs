@@ -101,7 +101,7 @@ test("the stand-in speaks Discord's webhook routes, with rate-limit headers and 
 
     const seen = await control("requests");
     assert.ok(seen.length >= 15);
-    assert.deepEqual(Object.keys(seen[0]).sort(), ["at", "body", "method", "path", "query", "status"]);
+    assert.deepEqual(Object.keys(seen[0]).sort(), ["at", "body", "method", "path", "query", "status", "userAgent"]);
     assert.equal((await control("messages")).filter((m) => m.deleted).length, 1);
   } finally {
     assert.deepEqual(await stop(s), { code: 0, signal: null });

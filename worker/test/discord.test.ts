@@ -175,6 +175,38 @@ describe("connecting", () => {
   });
 });
 
+describe("requests to Discord", () => {
+  it("name the relay on every request and carry only each operation's own fields", async () => {
+    const h = await hub();
+    const hook = await newWebhook();
+    const thread = "12345678901234567";
+    expect((await h.connect(`${hook.url}?thread_id=${thread}`)).status).toBe(200);
+    await until(() => sends(hook), (s) => s.length === 1);
+    // A batch of next-up items: posted, edited when its item is ticked, deleted with it.
+    const farm = freshId("op");
+    const made = (await h.call("POST", `/api/farms/${farm}/posts`, { kind: "next", author: "ann", body: "fish" })).body;
+    await until(() => sends(hook), (s) => s.length === 2);
+    await h.call("PATCH", `/api/posts/${made.id}`, { by: "bo", done: true });
+    await until(() => sends(hook), (s) => s.length === 3);
+    await h.call("DELETE", `/api/posts/${made.id}?by=ann`);
+    await until(() => sends(hook), (s) => s.length === 4);
+    expect((await h.call("POST", "/api/discord/test", { by: "ann" })).body).toEqual({ ok: true });
+
+    const seen = await requests(hook);
+    for (const r of seen) expect(r.userAgent, r.method).toBe("DiscordBot (https://github.com/tamsell/tamsell, 3)");
+    const post = ["allowed_mentions", "avatar_url", "embeds", "username"];
+    const posted = { wait: "true", thread_id: thread };
+    expect(seen.map((r) => [r.method, r.query, r.body === null ? null : Object.keys(r.body).sort(), r.status])).toEqual([
+      ["GET", {}, null, 200], // the look-up of the webhook takes no query
+      ["POST", posted, post, 200], // "Tamsell is connected"
+      ["POST", posted, post, 200], // the batch
+      ["PATCH", { thread_id: thread }, ["allowed_mentions", "embeds"], 200], // an edit takes no name or avatar
+      ["DELETE", { thread_id: thread }, null, 204],
+      ["POST", posted, post, 200], // the test message
+    ]);
+  });
+});
+
 describe("settings routes", () => {
   it("changes toggles, with every refusal", async () => {
     const h = await hub();
@@ -294,6 +326,24 @@ describe("play sessions", () => {
     expect(row.due_at).toBeNull();
   });
 
+  it("says a restore for everyone was made, and ends the world's sessions", async () => {
+    const { h, hook } = await connected();
+    await h.call("PATCH", "/api/discord", { events: { joined: false } });
+    const farm = freshId("rs");
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 4, "ann", { year: 1, season: "spring", day: 9 }));
+    await until(() => sends(hook), (s) => s.length === 2);
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 5, "ann", { year: 1, season: "spring", day: 3, restoredFrom: 2 }));
+    const sent = await until(() => sends(hook), (s) => s.length === 4);
+    expect(sent.slice(2).map((s) => [s.method, titleOf(s), descriptionOf(s)]).sort()).toEqual([
+      ["PATCH", "ann played Sunny Farm", "Year 1, Spring 9 · 1 save"],
+      ["POST", "ann restored Sunny Farm to Year 1, Spring 3 (version 2) for everyone", undefined],
+    ]);
+    // The next save starts a session of its own.
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 6, "ann", { year: 1, season: "spring", day: 4 }));
+    const next = await until(() => sends(hook), (s) => s.length === 5);
+    expect([next[4].method, titleOf(next[4]), descriptionOf(next[4])]).toEqual(["POST", "ann is playing Sunny Farm", "Year 1, Spring 4 · 1 save"]);
+  });
+
   it("with sessions off posts only the first share", async () => {
     const { h, hook } = await connected();
     await h.call("PATCH", "/api/discord", { events: { sessions: false } });
@@ -380,6 +430,102 @@ describe("the queue", () => {
     expect(s).toMatchObject({ status: "ok", lastError: null });
   });
 
+  it("waits as long as a 429's Retry-After header says when its body gives no retry_after", async () => {
+    const { h, hook } = await connected();
+    // Cloudflare's ban in front of Discord (error 1015): plain text, only the header.
+    await control("faults", { faults: [{ status: 429, cloudflare: true, retry_after: 3600, webhook: hook.id, method: "POST" }] });
+    await h.stub.record("save.removed", "ra_1", { farmId: "ra_1", farmName: "One", by: "ann" });
+    const refused = (await until(() => requests(hook), (r) => r.some((x) => x.status === 429))).find((x) => x.status === 429)!;
+    await sleep(2500);
+    expect((await requests(hook)).filter((r) => r.at > refused.at)).toEqual([]);
+    const hour = refused.at + 3600_000;
+    const [row] = await h.queue();
+    expect(row.due_at).toBeGreaterThanOrEqual(hour);
+    const { alarm, wait } = await runInDurableObject(h.stub, async (_h: GroupHub, state) => ({
+      alarm: await state.storage.getAlarm(),
+      wait: Number(state.storage.sql.exec<any>("SELECT value FROM meta WHERE key = 'discord_wait'").one().value),
+    }));
+    expect(wait).toBeGreaterThanOrEqual(hour);
+    expect(alarm).toBeGreaterThanOrEqual(hour);
+  });
+
+  it("counts new messages against the hour when they are sent, not when they are queued", async () => {
+    await control("ratelimit", { limit: 100, window: 1 });
+    const { h, hook } = await connected();
+    // The hub's clock, moved by hand; the alarm stays out of it.
+    const t0 = Date.now();
+    await runInDurableObject(h.stub, async (hubObj: GroupHub, state) => {
+      await state.storage.deleteAlarm();
+      (globalThis as any).__clock = t0;
+      hubObj.relay.now = () => (globalThis as any).__clock;
+    });
+    const at = (t: number) => runInDurableObject(h.stub, () => void ((globalThis as any).__clock = t));
+    const queue = (title: string) => h.sql((_sql, hubObj) => (hubObj as GroupHub).relay.queueOnce("stardew", title, null, 1));
+    const run = () => h.sql((_sql, hubObj) => (hubObj as GroupHub).relay.run());
+    const posted = async () => (await sends(hook)).length - 1; // the connection message is not counted
+    const { BATCH_OPEN, CAP_WINDOW } = await h.sql((_sql, hubObj) => (hubObj as GroupHub).relay.t);
+
+    // Thirty messages queued now go out a batch's time later.
+    for (let i = 0; i < 30; i++) expect(await queue(`m${i}`)).toBe(true);
+    expect(await queue("one too many")).toBe(false);
+    await at(t0 + BATCH_OPEN);
+    for (let i = 0; i < 3; i++) await run();
+    expect(await posted()).toBe(30);
+
+    // An hour after they were queued, but not after they were sent: no room yet,
+    // neither for a new message nor for one that was waiting already.
+    await at(t0 + CAP_WINDOW + 1);
+    expect(await queue("late")).toBe(false);
+    await h.sql((_sql, hubObj) => (hubObj as GroupHub).relay.insert("once:waiting", "once", null, { game: null, title: "waiting", description: null, color: 1, at: t0 }, t0, null));
+    await run();
+    expect(await posted()).toBe(30);
+    expect(await h.queue()).toEqual([]);
+    expect((await h.settings()).lastError).toBe("Too many updates this hour, some were skipped");
+
+    // An hour after they were sent, there is.
+    await at(t0 + BATCH_OPEN + CAP_WINDOW + 1);
+    expect(await queue("next hour")).toBe(true);
+    await run();
+    expect((await sends(hook)).map(titleOf).slice(-2)).toEqual(["m29", "next hour"]);
+  });
+
+  it("lists a batch of more posts than one query takes, and says how many didn't fit", async () => {
+    await control("ratelimit", { limit: 100, window: 1 });
+    const { h, hook } = await connected();
+    const farm = freshId("many");
+    const n = 150;
+    await h.sql((sql, hubObj) => {
+      const ids: string[] = [];
+      for (let i = 0; i < n; i++) {
+        const id = `p${String(i).padStart(4, "0")}`;
+        ids.push(id);
+        sql.exec(
+          "INSERT INTO posts (id, farm_id, kind, author, body, created_at) VALUES (?, ?, 'update', 'ann', ?, ?)",
+          `${farm}-${id}`,
+          farm,
+          `update number ${i} on the farm`,
+          1000 + i,
+        );
+      }
+      (hubObj as GroupHub).relay.insert(
+        "posts:" + farm,
+        "posts",
+        farm,
+        { farmId: farm, kind: "update", author: "ann", ids: ids.map((id) => `${farm}-${id}`) },
+        Date.now(),
+        null,
+      );
+    });
+    await h.sql((_sql, hubObj) => (hubObj as GroupHub).relay.run());
+    const sent = await sends(hook);
+    expect(sent.length).toBe(2);
+    const parts = descriptionOf(sent[1]).split("\n\n");
+    const tail = parts.pop();
+    expect(parts.length).toBeGreaterThan(100);
+    expect(parts).toEqual(Array.from({ length: parts.length }, (_, i) => `update number ${i} on the farm`));
+    expect(tail).toBe(`and ${n - parts.length} more posts`);
+  });
+
   it("retries a server error with back-off and drops a message Discord refuses", async () => {
     const { h, hook } = await connected();
     await control("faults", {
@@ -396,6 +542,16 @@ describe("the queue", () => {
     expect(tried[4].at - tried[3].at).toBeGreaterThanOrEqual(115);
     expect(await h.queue()).toEqual([]);
     expect((await h.settings()).lastError).toBe("Invalid Form Body (code 50035)");
+  });
+
+  it("reads no more of an answer than any of Discord's would be: its status alone counts", async () => {
+    const { h, hook } = await connected();
+    await control("faults", { faults: [{ status: 500, message: "Oops", pad: 200_000, webhook: hook.id }] });
+    await h.stub.record("save.removed", "pad_1", { farmId: "pad_1", farmName: "One", by: "ann" });
+    const sent = await until(() => sends(hook), (s) => s.length === 2);
+    expect(titleOf(sent[1])).toBe("ann removed One Farm from the group");
+    expect((await requests(hook)).map((r) => r.status)).toEqual([200, 200, 500, 200]);
+    expect((await h.settings()).lastError).toBe("Discord answered 500");
   });
 
   it("posts anew a message deleted in Discord", async () => {
@@ -431,11 +587,11 @@ describe("a webhook that is gone", () => {
 
   it("is switched off after three refusals: forgotten, queue emptied, and the settings say so", async () => {
     const { h, hook } = await connected();
-    await control(`webhooks/${hook.id}`, undefined, "DELETE");
+    await control("faults", { faults: [{ status: 403, code: 50001, message: "Missing Access", webhook: hook.id, times: 3 }] });
     await h.stub.record("save.removed", "gone_1", { farmId: "gone_1", farmName: "One", by: "ann" });
     const s = await until(() => h.settings(), (s) => s.status === "disabled", 10_000);
-    expect(s).toMatchObject({ connected: false, status: "disabled", lastError: "Unknown Webhook (code 10015)" });
-    expect((await requests(hook)).filter((r) => r.status === 404).length).toBe(3);
+    expect(s).toMatchObject({ connected: false, status: "disabled", lastError: "Missing Access (code 50001)" });
+    expect((await requests(hook)).filter((r) => r.status === 403).length).toBe(3);
     expect(await h.queue()).toEqual([]);
     expect((await h.events()).map((e: any) => e.data)).toEqual([
       { by: "ann", action: "connected" },
@@ -448,6 +604,25 @@ describe("a webhook that is gone", () => {
     await h.stub.record("save.removed", "gone_2", { farmId: "gone_2", farmName: "Two", by: "ann" });
     await sleep(200);
     expect((await requests(hook)).length).toBe(5);
+  });
+});
+
+describe("a webhook Discord says is gone", () => {
+  it.each([
+    ["404", { status: 404 }, 404],
+    ["401 with the code of an unknown webhook", { status: 401, code: 10015, message: "Unknown Webhook" }, 401],
+  ])("switches the relay off at the first %s", async (_name, fault, status) => {
+    const { h, hook } = await connected();
+    await control("faults", { faults: [{ ...fault, webhook: hook.id }] });
+    await h.stub.record("save.removed", "gone_3", { farmId: "gone_3", farmName: "One", by: "ann" });
+    const s = await until(() => h.settings(), (s) => s.status !== "ok", 5000);
+    expect(s).toMatchObject({ connected: false, status: "disabled", lastError: "Unknown Webhook (code 10015)" });
+    expect((await requests(hook)).map((r) => r.status)).toEqual([200, 200, status]);
+    expect(await h.queue()).toEqual([]);
+    expect((await h.events()).map((e: any) => e.data)).toEqual([
+      { by: "ann", action: "connected" },
+      { by: null, action: "disabled" },
+    ]);
   });
 });
 

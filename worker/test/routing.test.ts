@@ -109,7 +109,7 @@ describe("routing", () => {
       expect(await r.json()).toEqual({
         ok: true,
         server: 3,
-        features: ["feed", "live", "discord", "games", "parts", "group"],
+        features: ["feed", "live", "discord", "games", "parts", "group", "restores"],
       });
     }
   });
@@ -118,7 +118,7 @@ describe("routing", () => {
     const m = script.match(/"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/);
     expect(m).not.toBeNull();
     const words = m![1].split(",").map((w) => w.trim().replace(/^"+|"+$/g, "")).filter(Boolean);
-    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group"]);
+    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group", "restores"]);
   });
 
   it.each([
@@ -243,5 +243,35 @@ describe("body limits", () => {
     expect(r).not.toBe("no answer");
     expect((r as Response).status).toBe(413);
     expect(await (r as Response).json()).toEqual({ error });
+  });
+});
+
+describe("JSON from outside", () => {
+  /** A list nested `depth` deep, as JSON text. */
+  const nested = (depth: number) => "[".repeat(depth) + "]".repeat(depth);
+  const header = (json: string) => btoa(json);
+  let world = "";
+  beforeAll(async () => {
+    world = freshId("deep");
+    await uploadOk(world);
+  });
+
+  // Lists and objects nest at most 64 deep (the object itself counts); a
+  // deep enough one overflowed the stack when the record was written.
+  it.each([
+    ["an upload header nested 65 deep", "POST", "/versions?base=1", { "X-Save-Info": header(`{"farmers":${nested(64)}}`) }, "", 400, { error: "bad X-Save-Info header" }],
+    ["an upload header nested 20,000 deep", "POST", "/versions?base=1", { "X-Save-Info": header(`{"farmers":${nested(20_000)}}`) }, "", 400, { error: "bad X-Save-Info header" }],
+    ["details nested 65 deep", "PUT", "/details?version=1", {}, `{"x":${nested(64)}}`, 400, { error: "details must be JSON" }],
+  ])("refuses %s", async (_name, method, rest, headers, body, status, answer) => {
+    const r = await api(`/api/saves/${world}${rest}`, { method, headers, body: body || "zip" });
+    expect(r.status).toBe(status);
+    expect(await r.json()).toEqual(answer);
+  });
+
+  it("takes an upload header nested 64 deep, brackets inside its strings not counted", async () => {
+    const info = `{"uploadedBy":"[[[[{{{{\\"]]","farmers":[${nested(62)}]}`;
+    const r = await api(`/api/saves/${freshId("deep")}/versions?base=0`, { method: "POST", headers: { "X-Save-Info": header(info) }, body: "zip" });
+    expect(r.status).toBe(200);
+    expect((await r.json<any>()).latest.uploadedBy).toBe('[[[[{{{{"]]');
   });
 });

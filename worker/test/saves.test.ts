@@ -172,6 +172,38 @@ describe("single upload", () => {
     expect((await apiJson(`/api/saves/${id}`)).body.latestVersion).toBe(1);
   });
 
+  // The body is read into a buffer that grows as bytes arrive: sizes around
+  // its first size and its doublings, sent in uneven pieces, come back whole.
+  it.each([
+    ["1 byte", 1],
+    ["64 KiB", 64 * 1024],
+    ["64 KiB and 1", 64 * 1024 + 1],
+    ["300,001 bytes", 300_001],
+  ])("stores %s sent in uneven pieces, with and without a declared length", async (_name, size) => {
+    const data = bytes(size, size);
+    for (const declared of [true, false]) {
+      const id = freshId("grow");
+      let at = 0;
+      let piece = 1;
+      const body = new ReadableStream({
+        pull(c) {
+          if (at >= size) return c.close();
+          piece = (piece * 7 + 3) % 40_000;
+          c.enqueue(data.slice(at, at + piece + 1));
+          at += piece + 1;
+        },
+      });
+      const headers: Record<string, string> = { "X-Save-Info": saveInfo({ uploadedBy: "ann" }) };
+      if (declared) headers["Content-Length"] = String(size);
+      const r = await api(`/api/saves/${id}/versions?base=0`, { method: "POST", headers, body });
+      expect(r.status, await r.clone().text()).toBe(200);
+      expect((await r.json<any>()).latest.size).toBe(size);
+      const back = new Uint8Array(await (await api(`/api/saves/${id}/versions/1`)).arrayBuffer());
+      expect(back.length).toBe(size);
+      expect(firstDifference(back, data)).toBe(-1);
+    }
+  });
+
   it.each([5, 2])("lets exactly one of %i uploads racing on the same base commit", async (n) => {
     for (const base of [0, 1]) {
       const id = freshId("race");
@@ -212,6 +244,66 @@ describe("single upload", () => {
       const dl = await api(`/api/saves/${id}/versions/latest`);
       expect(new Uint8Array(await dl.arrayBuffer()).length).toBe(won.latest.size);
     }
+  });
+});
+
+describe("a restore for everyone", () => {
+  /** A world of three versions. */
+  async function world(): Promise<string> {
+    const id = freshId("rs");
+    for (let v = 0; v < 3; v++) await uploadOk(id, { base: v, info: { uploadedBy: "ann", year: 1, season: "spring", day: v + 1 } });
+    return id;
+  }
+
+  /** The same upload in parts: start, one part, completion with the header. */
+  async function inParts(id: string, base: number, info: Record<string, unknown>): Promise<Response> {
+    const { uploadId } = (await apiJson(`/api/saves/${id}/uploads?base=${base}`, { method: "POST" })).body;
+    const part = await (await api(`/api/saves/${id}/uploads/${uploadId}/parts/1`, { method: "PUT", body: bytes(300) })).json();
+    return api(`/api/saves/${id}/uploads/${uploadId}/complete?base=${base}`, {
+      method: "POST",
+      headers: { "X-Save-Info": saveInfo(info) },
+      body: JSON.stringify({ parts: [part] }),
+    });
+  }
+
+  it.each([
+    ["a single upload", (id: string, info: Record<string, unknown>) => uploadSingle(id, { base: 3, info })],
+    ["an upload in parts", (id: string, info: Record<string, unknown>) => inParts(id, 3, info)],
+  ])("is marked on the new version, in the listing and in the change log, by %s", async (_name, send) => {
+    const id = await world();
+    const seq = await currentSeq();
+    const r = await send(id, { uploadedBy: "bo", year: 1, season: "spring", day: 2, restoredFrom: 2 });
+    const sum = await r.json<any>();
+    expect(r.status, JSON.stringify(sum)).toBe(200);
+    expect(sum.latest).toMatchObject({ version: 4, uploadedBy: "bo", restoredFrom: 2 });
+    const meta = (await apiJson(`/api/saves/${id}`)).body;
+    expect(meta.versions.map((v: any) => [v.version, v.restoredFrom])).toEqual([[4, 2], [3, undefined], [2, undefined], [1, undefined]]);
+    const listed = (await apiJson("/api/saves")).body.find((s: any) => s.id === id);
+    expect(listed.latest.restoredFrom).toBe(2);
+    const [event] = (await changesAfter(seq)).filter((e) => e.farmId === id && e.type === "save.uploaded");
+    expect(event.data.summary.latest.restoredFrom).toBe(2);
+    expect(event.data.activity).toMatchObject({ type: "upload", by: "bo", version: 4, restoredFrom: 2 });
+  });
+
+  it.each([
+    ["0", 0],
+    ["-1", -1],
+    ["text", "x"],
+    ["a number as text", "2"],
+    ["a fraction", 2.5],
+    ["the new version itself", 4],
+    ["a later version", 5],
+    ["null", null],
+    ["true", true],
+  ])("ignores restoredFrom of %s", async (_name, restoredFrom) => {
+    const id = await world();
+    const seq = await currentSeq();
+    const sum = await uploadOk(id, { base: 3, info: { uploadedBy: "bo", restoredFrom } });
+    expect(sum.latest.version).toBe(4);
+    expect(sum.latest).not.toHaveProperty("restoredFrom");
+    expect((await apiJson(`/api/saves/${id}`)).body.versions[0]).not.toHaveProperty("restoredFrom");
+    const [event] = (await changesAfter(seq)).filter((e) => e.farmId === id && e.type === "save.uploaded");
+    expect(event.data.activity).not.toHaveProperty("restoredFrom");
   });
 });
 
