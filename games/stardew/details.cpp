@@ -30,7 +30,8 @@ struct Patterns {
   Regex bundleProgress = must(R"((?s)<item><key><int>(\d+)</int></key><value><ArrayOfBoolean>(.*?)</ArrayOfBoolean>)");
   Regex bundleDefs = must(R"(<item><key><string>([^<]+)</string></key><value><string>([^<]*)</string></value></item>)");
   Regex buildings = must(R"(<buildingType>([^<]+)</buildingType>)");
-  Regex animals = must(R"((?s)<FarmAnimal>.*?<type>([^<]+)</type>)");
+  // An animal with the key it is filed under, when that comes right before it.
+  Regex animals = must(R"((?s)(?:<key><long>(-?\d+)</long></key><value>)?<FarmAnimal>(.*?)</FarmAnimal>)");
   Regex pets = must(R"((?s)<NPC xsi:type="Pet">.*?</NPC>)");
   // Saves before pets had one class: a cat or a dog by its own type.
   Regex oldPets = must(R"re((?s)<NPC xsi:type="(Cat|Dog)">.*?</NPC>)re");
@@ -48,6 +49,8 @@ constexpr std::array<const char*, 7> kWeekdays = {"Monday", "Tuesday", "Wednesda
                                                   "Friday", "Saturday", "Sunday"};
 constexpr std::array<const char*, 8> kFarmTypes = {"Standard", "Riverland",    "Forest", "Hill-top",
                                                    "Wilderness", "Four Corners", "Beach",  "Meadowlands"};
+// Tomorrow's weather as saves before 1.6 number it, in the words of 1.6.
+constexpr std::array<const char*, 7> kOldWeather = {"Sun", "Rain", "Wind", "Storm", "Festival", "Snow", "Wedding"};
 constexpr std::array<int, 10> kSkillLevels = {100, 380, 770, 1300, 2150, 3300, 4800, 6900, 10000, 15000};
 
 struct Room {
@@ -62,6 +65,13 @@ constexpr std::array<Room, 6> kRooms = {{{0, "pantry", "Pantry", "jojaPantry"},
                                          {3, "boiler", "Boiler Room", "jojaBoilerRoom"},
                                          {5, "bulletin", "Bulletin Board", nullptr},
                                          {4, "vault", "Vault", "jojaVault"}}};
+
+std::string weatherWord(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '0' && static_cast<size_t>(text[0] - '0') < kOldWeather.size()) {
+    return kOldWeather[text[0] - '0'];
+  }
+  return std::string(text);
+}
 
 int skillLevel(int64_t points) {
   int level = 0;
@@ -300,7 +310,7 @@ WorldDetails readDetails(std::string_view data, const ScanResult& scan, const st
   if (d.Date.Day > 0) d.Date.Weekday = kWeekdays[(d.Date.Day - 1) % 7];
   int64_t farm = atoi(top("whichFarm"));
   d.FarmType = farm >= 0 && farm < static_cast<int64_t>(kFarmTypes.size()) ? kFarmTypes[farm] : "Custom";
-  d.WeatherTomorrow = std::string(trimSpace(top("weatherForTomorrow")));
+  d.WeatherTomorrow = weatherWord(trimSpace(top("weatherForTomorrow")));
   d.MinesDeepest = asInt(atoi(top("mine_lowestLevelReached")));
   d.MinesSkullCavern = d.MinesDeepest > 120 ? d.MinesDeepest - 120 : 0;
   d.IslandWalnuts = asInt(atoi(top("goldenWalnutsFound")));
@@ -308,7 +318,7 @@ WorldDetails readDetails(std::string_view data, const ScanResult& scan, const st
   std::string_view player = scan.Player.inner(data);
   FarmerRead host = parseFarmer(player, true);
   d.Farmers->push_back(host.farmer);
-  for (const auto& fh : scan.Farmhands) {
+  for (const auto& fh : farmhandRecords(scan)) {
     std::string_view record = fh.inner(data);
     if (childText(record, "name").empty()) continue;
     d.Farmers->push_back(parseFarmer(record, false).farmer);
@@ -341,9 +351,17 @@ WorldDetails readDetails(std::string_view data, const ScanResult& scan, const st
   for (const auto& m : rx.buildings.findAll(L)) {
     if (!kNotBuildings.count(m[1])) d.Buildings[m[1]]++;
   }
+  // 1.4 writes each housed animal twice (under "animals" and "Animals"):
+  // an animal counts once by its ID, or by its key in a save without IDs.
+  std::set<std::string, std::less<>> seen;
   for (const auto& m : rx.animals.findAll(L)) {
+    std::string type = tag(m[2], "type");
+    if (type.empty()) continue;
+    std::string id = tag(m[2], "myID");
+    if (id.empty()) id = m[1];
+    if (!id.empty() && !seen.insert(id).second) continue;
     d.AnimalsTotal++;
-    d.AnimalsByType[m[1]]++;
+    d.AnimalsByType[type]++;
   }
   for (const auto& m : rx.pets.findAll(L)) d.Pets->push_back(Pet{tag(m[0], "name"), tag(m[0], "petType")});
   if (d.Pets->empty()) {

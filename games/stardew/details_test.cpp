@@ -126,7 +126,7 @@ TEST(StardewDetails, FixturesAgainstHandCheckedFields) {
        Json{{"farmName", "Breezy Dawn"},
             {"farmType", "Standard"},
             {"date", {{"year", 1}, {"season", "summer"}, {"day", 24}, {"weekday", "Wednesday"}}},
-            {"weatherTomorrow", "0"},
+            {"weatherTomorrow", "Sun"},
             {"daysPlayed", 52},
             {"playTimeMinutes", 999},
             {"sharedWallet", true},
@@ -172,6 +172,66 @@ TEST(StardewDetails, FixturesAgainstHandCheckedFields) {
             {"pets", Json::array({{{"name", "Miso"}, {"kind", "Cat"}}})},
             {"buildings",
              {{"Deluxe Barn", 1}, {"Deluxe Coop", 1}, {"Silo", 3}, {"Slime Hutch", 1}, {"Stable", 1}, {"Well", 1}}}}},
+      // 1.4.5 co-op: farmhands in their cabins (one cabin empty), the days
+      // played in the host's stats, tomorrow's weather as a number, each
+      // housed animal written twice, pets by their own type.
+      {"Orchard_246813579",
+       Json{{"farmName", "Old Orchard"},
+            {"farmType", "Riverland"},
+            {"date", {{"year", 2}, {"season", "spring"}, {"day", 12}, {"weekday", "Friday"}}},
+            {"weatherTomorrow", "Wind"},
+            {"daysPlayed", 124},
+            {"playTimeMinutes", 2686},
+            {"sharedWallet", true},
+            {"money", 23456},
+            {"farmers",
+             Json::array(
+                 {{{"id", "-5005"},
+                   {"name", "Ida"},
+                   {"host", true},
+                   {"money", nullptr},
+                   {"totalEarned", 310000},
+                   {"skills", {{"farming", 5}, {"fishing", 3}, {"foraging", 4}, {"mining", 7}, {"combat", 2}}},
+                   {"house", 1},
+                   {"spouse", nullptr},
+                   {"deepestMine", 77},
+                   {"friends", Json::array({{{"name", "Leah"}, {"hearts", 6}, {"status", "Dating"}},
+                                            {{"name", "Linus"}, {"hearts", 1}, {"status", "Friendly"}}})},
+                   {"friendsTotal", 2},
+                   {"quests", Json::array({{{"title", "Initiation"},
+                                            {"objective", "0/10 Green Slimes slain."},
+                                            {"daysLeft", 0}}})}},
+                  {{"id", "3101"},
+                   {"name", "Jo"},
+                   {"host", false},
+                   {"money", nullptr},
+                   {"totalEarned", 41000},
+                   {"skills", {{"farming", 2}, {"fishing", 1}, {"foraging", 0}, {"mining", 3}, {"combat", 1}}},
+                   {"house", 0},
+                   {"spouse", nullptr},
+                   {"deepestMine", 30},
+                   {"friends", Json::array({{{"name", "Sam"}, {"hearts", 3}, {"status", "Friendly"}}})},
+                   {"friendsTotal", 1},
+                   {"quests", Json::array()}},
+                  {{"id", "3202"},
+                   {"name", "Kit"},
+                   {"host", false},
+                   {"money", nullptr},
+                   {"totalEarned", 9000},
+                   {"skills", {{"farming", 1}, {"fishing", 0}, {"foraging", 0}, {"mining", 0}, {"combat", 0}}},
+                   {"house", 0},
+                   {"spouse", nullptr},
+                   {"deepestMine", 5},
+                   {"friends", Json::array()},
+                   {"friendsTotal", 0},
+                   {"quests", Json::array()}}})},
+            {"mines", {{"deepest", 77}, {"skullCavern", 0}}},
+            {"island", {{"unlocked", false}, {"walnuts", 0}}},
+            {"animals", {{"total", 5}, {"byType", {{"Brown Chicken", 2}, {"Goat", 1}, {"White Cow", 2}}}}},
+            {"pets", Json::array({{{"name", "Biscuit"}, {"kind", "Dog"}}})},
+            {"buildings", {{"Barn", 1}, {"Coop", 1}, {"Log Cabin", 1}, {"Plank Cabin", 1}, {"Stone Cabin", 1}}},
+            {"specialOrders", Json::array()},
+            {"save", {{"id", "Orchard_246813579"}, {"gameVersion", "1.4.5"}}}}},
       {"Coop_123456789",
        Json{{"farmName", "Tamsell Acres"},
             {"date", {{"year", 2}, {"season", "summer"}, {"day", 14}, {"weekday", "Sunday"}}},
@@ -250,6 +310,17 @@ TEST(StardewDetails, WalletsAndDerivedFields) {
       {"<Points>250</Points>", "<Points>-30</Points>", "/farmers/0/friends/2/name", "Lewis"},
       {"<Status>Married</Status>", "<Status>Dating</Status>", "/farmers/0/spouse", nullptr},
       {"<year>3", "<year>3x", "/date/year", 0},
+      // Before 1.6 tomorrow's weather is a number; 1.6's words and anything
+      // else are kept as the save has them.
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>0", "/weatherTomorrow", "Sun"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>1", "/weatherTomorrow", "Rain"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>2", "/weatherTomorrow", "Wind"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow> 3 ", "/weatherTomorrow", "Storm"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>4", "/weatherTomorrow", "Festival"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>5", "/weatherTomorrow", "Snow"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>6", "/weatherTomorrow", "Wedding"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>7", "/weatherTomorrow", "7"},
+      {"<weatherForTomorrow>Rain", "<weatherForTomorrow>GreenRain", "/weatherTomorrow", "GreenRain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -261,6 +332,27 @@ TEST(StardewDetails, WalletsAndDerivedFields) {
                                "<GameLocation xsi:type=\"LibraryMuseum\">", "<GameLocation xsi:type=\"Other2\">"));
   EXPECT_FALSE(bare.contains("communityCenter"));
   EXPECT_FALSE(bare.contains("museum"));
+}
+
+// 1.4 writes each housed animal under "animals" and again under "Animals":
+// an animal counts once by its ID, or by the key it is filed under.
+TEST(StardewDetails, AnimalsCountOnceEach) {
+  std::string orchard = fixture("Orchard_246813579");
+  std::string keysOnly = orchard;
+  for (size_t at; (at = keysOnly.find("<myID>")) != std::string::npos;) {
+    keysOnly.erase(at, keysOnly.find("</myID>", at) + 7 - at);
+  }
+  // One list only, the way 1.6 writes it.
+  std::string once = orchard;
+  for (size_t at; (at = once.find("<Animals>")) != std::string::npos;) {
+    once.erase(at, once.find("</Animals>", at) + 10 - at);
+  }
+  Json want{{"total", 5}, {"byType", {{"Brown Chicken", 2}, {"Goat", 1}, {"White Cow", 2}}}};
+  const std::pair<const char*, std::string> cases[] = {{"by ID", orchard}, {"by key", keysOnly}, {"written once", once}};
+  for (const auto& [name, main] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(details(main)["animals"], want);
+  }
 }
 
 // A farmer with many friends and quests: the eight friends with the most

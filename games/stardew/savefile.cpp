@@ -67,8 +67,9 @@ Result<ScanResult> scanSave(std::string_view data) {
   Token t;
   size_t before = 0;
   stack.reserve(64);
-  // Only the root's children, the farmhands' records and farmhand references
-  // are kept: every other element is one push and one pop.
+  // Only the root's children, the farmhands' records (in the root's list or
+  // in the cabins) and farmhand references are kept: every other element is
+  // one push and one pop.
   auto close = [&](const Open& o, size_t innerEnd, size_t end) {
     size_t d = stack.size();
     if (d == 1) {
@@ -82,6 +83,8 @@ Result<ScanResult> scanSave(std::string_view data) {
       r.TopLevel[s.name] = std::move(s);
     } else if (d == 2 && o.name == "Farmer" && stack[1].name == "farmhands") {
       r.Farmhands.push_back(Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
+    } else if (o.name == "farmhand" && d > 2 && stack.back().name == "indoors" && stack[1].name == "locations") {
+      r.CabinFarmhands.push_back(Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
     } else if (o.name == "farmhandReference") {
       r.FarmhandRefs.push_back(Span{std::string(o.name), o.start, o.innerStart, innerEnd, end});
     }
@@ -110,6 +113,10 @@ Result<ScanResult> scanSave(std::string_view data) {
   if (!stack.empty()) return fail("save file is incomplete (game may still be writing it)");
   if (!sawPlayer) return fail("not a Stardew save: no <player> element");
   return r;
+}
+
+const std::vector<Span>& farmhandRecords(const ScanResult& scan) {
+  return scan.TopLevel.count("farmhands") ? scan.Farmhands : scan.CabinFarmhands;
 }
 
 std::map<std::string, Span> childSpans(std::string_view fragment) {
@@ -213,10 +220,13 @@ int daysPlayed(std::string_view data, const ScanResult& scan) {
   int most = 0;
   for (const auto& m : found) most = std::max(most, leadingInt(m[1]));
   if (found.empty()) {
-    // The first releases kept the count as a field of the stats.
-    if (auto it = scan.TopLevel.find("stats"); it != scan.TopLevel.end()) {
-      most = std::max(0, leadingInt(childText(it->second.inner(data), "daysPlayed")));
-    }
+    // Before 1.6 the count was a field of the stats: the root's in the first
+    // releases, the host's own from 1.3 on.
+    auto field = [](std::string_view stats) { return std::max(0, leadingInt(childText(stats, "daysPlayed"))); };
+    if (auto it = scan.TopLevel.find("stats"); it != scan.TopLevel.end()) most = field(it->second.inner(data));
+    std::string_view player = scan.Player.inner(data);
+    auto own = childSpans(player);
+    if (auto it = own.find("stats"); it != own.end()) most = std::max(most, field(it->second.inner(player)));
   }
   return most;
 }
@@ -244,7 +254,7 @@ Result<SaveInfo> parseSaveInfo(std::string_view main) {
   s.Day = leadingInt(top("dayOfMonth"));
   s.DaysPlayed = daysPlayed(data, *scan);
   s.Farmers.push_back({s.HostID, s.HostName});
-  for (const auto& fh : scan->Farmhands) {
+  for (const auto& fh : farmhandRecords(*scan)) {
     std::string_view inner = fh.inner(data);
     std::string name = childText(inner, "name");
     if (!name.empty()) s.Farmers.push_back({childText(inner, "UniqueMultiplayerID"), name});
@@ -286,6 +296,12 @@ Result<HostEdits> hostEdits(std::string_view main, std::string_view info, const 
   std::string hostID = childText(playerInner, "UniqueMultiplayerID");
   if (hostID == farmerID) return HostEdits{{}, std::string(info)};
 
+  if (!scan->TopLevel.count("farmhands") && !scan->CabinFarmhands.empty()) {
+    // The farmhands still live in their cabins, as saves of 1.5 and older
+    // keep them: 1.6 moves them out when it first loads the farm. Until then
+    // no farmhand's record trades places with the host's.
+    return fail(std::string(kCabinFarmhandsNoSwap));
+  }
   const Span* fh = nullptr;
   for (const auto& s : scan->Farmhands) {
     if (childText(s.inner(data), "UniqueMultiplayerID") == farmerID) fh = &s;

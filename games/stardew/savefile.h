@@ -26,6 +26,10 @@ struct Span {
 struct ScanResult {
   Span Player;
   std::vector<Span> Farmhands;     // Farmer elements directly under the root's "farmhands"
+  // Saves of 1.5 and older have no such list: each farmhand's record is a
+  // "farmhand" element inside its cabin's "indoors" (under the root's
+  // "locations"); an empty cabin holds one without a name.
+  std::vector<Span> CabinFarmhands;
   std::vector<Span> FarmhandRefs;  // every farmhandReference not directly under the root
   std::optional<Span> CellarAssignments;
   std::map<std::string, Span> TopLevel;  // children of the root; the last of a name wins
@@ -42,6 +46,12 @@ std::string_view skipBOM(std::string_view data);
 std::string_view trimSpace(std::string_view s);
 
 Result<ScanResult> scanSave(std::string_view data);
+// The farmhands' records: the root's list, or the cabins' records in a save
+// that has no such list.
+const std::vector<Span>& farmhandRecords(const ScanResult& scan);
+// Why a farm whose farmhands live in their cabins can't change hosts.
+inline constexpr std::string_view kCabinFarmhandsNoSwap =
+    "this farm was saved by Stardew Valley 1.5 or older; open it once in 1.6 to pick a farmer";
 // Top-level elements of a fragment by name (first of a name wins); a
 // tokenising error ends the scan with what was found.
 std::map<std::string, Span> childSpans(std::string_view fragment);
@@ -56,8 +66,8 @@ std::string replaceChildren(std::string_view dst, std::string_view src, const st
 
 Result<SaveInfo> parseSaveInfo(std::string_view main);
 // The largest "daysPlayed" statistic of a scanned save (data without its
-// byte-order mark); the stats' own field in saves of the first releases; 0
-// when there is neither.
+// byte-order mark); in saves before 1.6, the stats' own field: the root's
+// stats in the first releases, the host's from 1.3 on. 0 when there is none.
 int daysPlayed(std::string_view data, const ScanResult& scan);
 bool played(const std::optional<SaveInfo>& s);
 

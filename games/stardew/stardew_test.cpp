@@ -64,7 +64,8 @@ TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
   auto worlds = g.List(dir).value();
   std::vector<std::string> ids;
   for (const auto& w : worlds) ids.push_back(w.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"Aerlia_1458278945", "Coop_123456789", "Rey_1458536597", "Valley_987654321"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Aerlia_1458278945", "Coop_123456789", "Orchard_246813579", "Rey_1458536597",
+                                            "Valley_987654321"}));
   EXPECT_EQ(worlds[0].Name, "Aerlia");
   EXPECT_EQ(worlds[0].LocalName, "Aerlia_1458278945");
   EXPECT_EQ(worlds[0].Size, 1852853);
@@ -77,6 +78,7 @@ TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
     size_t farmers;
   } want[] = {{"Aerlia", "Aerlia", "winter", 1, 7, 1},
               {"Tamsell Acres", "Ann", "summer", 2, 14, 3},
+              {"Old Orchard", "Ida", "spring", 2, 12, 3},
               {"Rey", "Rey", "summer", 1, 24, 1},
               {"Willow Bend", "Ann", "fall", 3, 28, 2}};
   for (size_t i = 0; i < worlds.size(); i++) {
@@ -105,6 +107,42 @@ TEST(StardewAdapter, RealSavesAreListedValidatedAndSummarised) {
   EXPECT_EQ(g.Characters(filesOf(coopMain())), coop.Farmers);
   EXPECT_TRUE(g.Characters(filesOf("<SaveGame>")).empty());
   fs::remove_all(dir);
+}
+
+std::string orchardMain() { return readFile(kData / "Orchard_246813579" / "Orchard_246813579").value(); }
+
+// Saves of 1.3 to 1.5 keep each farmhand inside its cabin and the days played
+// in the host's own stats.
+TEST(StardewAdapter, FarmhandsInCabinsAndTheHostsStats) {
+  StardewGame g;
+  std::string orchard = orchardMain();
+  std::string rey = readFile(kData / "Rey_1458536597" / "Rey_1458536597").value();
+  struct Case {
+    const char* name;
+    std::string main;
+    std::vector<Farmer> farmers;
+    int daysPlayed;
+  } cases[] = {
+      // The empty cabin's farmhand has no name and is no farmer.
+      {"1.4.5 co-op farm", orchard, {{"-5005", "Ida"}, {"3101", "Jo"}, {"3202", "Kit"}}, 124},
+      // The farmhands' own counts are theirs, not the farm's.
+      {"host's count below a farmhand's", replaced(orchard, "<daysPlayed>124<", "<daysPlayed>10<"),
+       {{"-5005", "Ida"}, {"3101", "Jo"}, {"3202", "Kit"}}, 10},
+      // With the root's list (as 1.6 writes it) the cabins' records aren't read again.
+      {"root list present", replaced(orchard, "</SaveGame>",
+                                     "<farmhands><Farmer><name>Jo</name><UniqueMultiplayerID>3101</UniqueMultiplayerID>"
+                                     "</Farmer></farmhands></SaveGame>"),
+       {{"-5005", "Ida"}, {"3101", "Jo"}}, 124},
+      {"1.0: the root's stats", rey, {{"", "Rey"}}, 52},
+      {"1.6: the stats' list", coopMain(), {{"-111", "Ann"}, {"222", "Bo"}, {"333", "Cy"}}, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = g.Summary(filesOf(c.main)).value();
+    EXPECT_EQ(s.Farmers, c.farmers);
+    EXPECT_EQ(s.DaysPlayed, c.daysPlayed);
+    EXPECT_EQ(g.Characters(filesOf(c.main)), c.farmers);
+  }
 }
 
 TEST(StardewAdapter, BrokenSavesAreRefused) {
@@ -368,6 +406,24 @@ TEST(StardewHostSwap, CellarWithOneIDAndUnchangedHost) {
   EXPECT_EQ(makeHost(coopMain(), "", "999").error().message, "farmer 999 is not in this save");
   EXPECT_EQ(makeHost("<SaveGame><player>", "", "1").error().message,
             "save file is incomplete (game may still be writing it)");
+}
+
+// A farm whose farmhands still live in their cabins can't change hosts until
+// 1.6 has moved them out; its host stays host without a swap.
+TEST(StardewHostSwap, FarmhandsInCabinsAreRefused) {
+  StardewGame g;
+  std::string main = orchardMain();
+  std::string info = readFile(kData / "Orchard_246813579" / "SaveGameInfo").value();
+  for (const char* farmer : {"3101", "3303", "999"}) {  // a farmhand, the empty cabin's, nobody's
+    SCOPED_TRACE(farmer);
+    auto out = g.MakeHost(filesOf(main, info), farmer);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message,
+              "this farm was saved by Stardew Valley 1.5 or older; open it once in 1.6 to pick a farmer");
+  }
+  auto same = g.MakeHost(filesOf(main, info), "-5005").value();
+  EXPECT_EQ(same.at("Coop_123456789")->Bytes().value(), main);
+  EXPECT_EQ(same.at("SaveGameInfo")->Bytes().value(), info);
 }
 
 TEST(StardewHostSwap, DamagedSavesNeverSwapIntoBrokenOnes) {
