@@ -611,6 +611,18 @@ std::optional<Error> errorOf(const Result<T>& r) {
 // Each kind of call, stuck on a server that doesn't answer, ends soon after a
 // stop request with the cancel error, and sends nothing more (no abort of an
 // upload in parts either).
+// A world's details as a member stored them, nested 30,000 deep: refused as
+// unreadable, never walked.
+TEST(ApiAnswers, DeeplyNestedAnswersAreRefused) {
+  std::string deep = R"({"version":1,"details":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  StallServer s({httpAnswer(200, deep)});
+  API api(s.url(), "T");
+  api.timeLimit = 10s;
+  auto got = api.getDetails("w");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("nested deeper than 64"), std::string::npos) << got.error().message;
+}
+
 TEST(ApiStopped, EveryKindOfCallEndsPromptly) {
   PatternReader big;
   BytesReaderAt small("0123456789");

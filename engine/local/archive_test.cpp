@@ -118,6 +118,10 @@ TEST_F(ArchiveTest, UnzipRefusals) {
        "the downloaded archive is damaged: File already exists"},
       {"unreadable manifest", archive({{"tamsell.json", "{\"files\": 3"}, {"world.wld", "w"}}), "terraria",
        "the downloaded world's manifest is unreadable"},
+      // A member's crafted 1.6 KB archive: refused before anything walks it.
+      {"a manifest nested 50,000 deep",
+       archive({{"tamsell.json", std::string(50000, '[') + std::string(50000, ']')}, {"world.wld", "w"}}), "terraria",
+       "the downloaded world's manifest is unreadable"},
       {"no manifest", archive({{"world.wld", "w"}}), "terraria", "the downloaded world has no manifest, so it wasn't opened"},
       {"not a zip", "PK\x03\x04 but nothing else", "terraria", "the downloaded archive is damaged: Not a zip archive"},
   };
