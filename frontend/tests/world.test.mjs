@@ -61,7 +61,12 @@ after(async () => {
 });
 
 test("a shared co-op farm shows what its save holds", async () => {
-  await main.locator('article.card[aria-label="Tamsell Acres Farm"]').waitFor(LONG);
+  const card = main.locator('article.card[aria-label="Tamsell Acres Farm"]');
+  await card.waitFor(LONG);
+  // Right after start every shared world waits to settle once; an unchanged
+  // one has nothing to save and says so.
+  await card.locator('.status', { hasText: 'Up to date' }).waitFor(LONG);
+  assert.equal(await main.getByText('Saving…').count(), 0, 'nothing is saving');
   await openWorld(FARM);
   await main.getByText('Year 2 · Summer 14 · Started by you').waitFor(LONG);
   const strip = details().locator('.strip');
@@ -140,6 +145,17 @@ test('history lists the versions and restoring an old one for everyone makes a n
   assert.equal(save.cloud.latestVersion, 3);
   await details().locator('.strip').getByText('Sunday').waitFor(LONG);
   assert.equal(JSON.parse(scratch.ctl(bo.home, 'history', FARM)).latestVersion, 3, "Bo's computer sees the restored version as the newest");
+});
+
+test("a friend's restore for everyone shows on the card as going back, not as progress", async () => {
+  scratch.ctl(bo.home, 'restore', FARM, '2', '--for-everyone');
+  await main.getByRole('button', { name: 'Check now' }).click();
+  const card = main.locator('article.card', { has: main.locator('.status', { hasText: 'Bo restored an older version' }) });
+  await card.waitFor(LONG);
+  assert.match(await card.innerText(), /goes back to Summer 16/);
+  await shots(main, 'world-restored-by-friend');
+  const r = await rpc(main, 'Download', groupId, FARM, false);
+  assert.equal(r.error, undefined, r.error);
 });
 
 test('a Terraria world: linking a character shows its card, unlinking says so', async () => {
