@@ -627,8 +627,8 @@ TEST_F(ViewTest, JsonKeysAndOmissions) {
                                                "postAs", "unreadTotal", "groups", "activeGroup", "saves",
                                                "steamCloud", "activity"}));
   EXPECT_EQ(keys(j["games"][0]), (std::vector<std::string>{"id", "name", "noun", "dirLabel", "saveHint", "enabled",
-                                                           "savesDir", "launchViaSteam", "savesDirFound", "steam",
-                                                           "running"}));
+                                                           "savesDir", "launchViaSteam", "savesDirFound",
+                                                           "savesDirProblem", "steam", "running"}));
   EXPECT_EQ(keys(j["groups"][0]),
             (std::vector<std::string>{"id", "name", "color", "emoji", "named", "muted", "serverUrl", "setUpHere", "live",
                                       "feedAvailable", "serverOutdated", "cloudLoaded", "cloudError", "serverGames",
