@@ -100,8 +100,13 @@ class App {
 
   // ---- games and save folders ----
   SavesDirInfo inspectDir(const std::string& gameID, const fs::path& dir);
+  Result<SavesDirInfo> useSavesDir(const std::string& gameID, const fs::path& dir);
   SavesDirInfo SavesDirInfoOf();
   Result<SavesDirInfo> ChooseGameSavesDir(const std::string& gameID);
+  // The same with a typed path (no folder chooser needed): refused when it
+  // is a file or can't be written into; a folder not made yet is kept (a
+  // download makes it).
+  Result<SavesDirInfo> SetGameSavesDir(const std::string& gameID, const std::string& path);
   Status SetGameEnabled(const std::string& gameID, bool on);
   Status SetGameLaunchViaSteam(const std::string& gameID, bool on);
   Status OpenGame(const std::string& gameID);

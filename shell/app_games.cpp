@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "engine/groupconn.h"
@@ -183,18 +184,40 @@ Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
                                        current.parent_path());
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return inspectDir(id, current);
-  if ((*chosen)->string().size() > engine::limits::kPath) return fail("that folder's path is too long to keep");
+  return useSavesDir(id, **chosen);
+}
+
+Result<SavesDirInfo> App::useSavesDir(const std::string& gameID, const fs::path& dir) {
+  if (dir.string().size() > engine::limits::kPath) return fail("that folder's path is too long to keep");
   Status saved;
   {
     std::lock_guard lock(engine_->mu);
     if (!engine_->cfg.games) engine_->cfg.games.emplace();
-    (*engine_->cfg.games)[id].savesDir = (*chosen)->string();
+    (*engine_->cfg.games)[gameID].savesDir = dir.string();
     saved = engine_->cfg.save();
   }
   engine_->scanLocal(false);
   engine_->cb.onChange();
   if (!saved) return fail(saved.error());
-  return inspectDir(id, **chosen);
+  return inspectDir(gameID, dir);
+}
+
+Result<SavesDirInfo> App::SetGameSavesDir(const std::string& gameID, const std::string& path) {
+  std::string id = gameOr(gameID);
+  if (!engine_->registry().get(id)) return fail(unknownGame(id));
+  std::string typed = trimmed(path);
+  if (typed.empty()) return fail("please type the folder's path");
+  // "~/..." as people write it; anything else must be a whole path.
+  if (typed == "~" || typed.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) typed = std::string(home) + typed.substr(1);
+  }
+  fs::path dir = fs::path(typed).lexically_normal();
+  if (!dir.is_absolute()) return fail("please type the whole path, starting with / or ~/");
+  std::string problem = folderProblem(dir);
+  if (problem == "file") return fail("That's a file, not a folder.");
+  if (problem == "unwritable") return failf("Tamsell can't write into {}", dir.string());
+  return useSavesDir(id, dir);
 }
 
 Status App::SetGameEnabled(const std::string& gameID, bool on) {

@@ -227,6 +227,8 @@ Service::Service(App& app) {
   add("ChooseSavesDir", bind<>("ChooseSavesDir", false, [&app] { return app.ChooseGameSavesDir("stardew"); }));
   add("ChooseGameSavesDir",
       bind<S>("ChooseGameSavesDir", false, [&app](const S& g) { return app.ChooseGameSavesDir(g); }));
+  add("SetGameSavesDir", bind<S, S>("SetGameSavesDir", false,
+                                    [&app](const S& g, const S& path) { return app.SetGameSavesDir(g, path); }));
   add("SetGameEnabled",
       bind<S, bool>("SetGameEnabled", false, [&app](const S& g, bool on) { return app.SetGameEnabled(g, on); }));
   add("SetGameLaunchViaSteam", bind<S, bool>("SetGameLaunchViaSteam", false,

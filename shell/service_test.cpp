@@ -430,6 +430,32 @@ TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
   EXPECT_LT(fs::file_size(root / "data" / "config.json"), 16u << 10);
 }
 
+// A saves folder typed in (no folder chooser here): checked at once, kept
+// through the same path as a chosen one.
+TEST_F(ServiceTest, ASavesFolderCanBeTypedIn) {
+  ASSERT_TRUE(writeFile(root / "a-file", "x", 0600));
+  placeSave("Coop_123456789");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {(root / "a-file").string(), "That's a file, not a folder."},
+      {"/proc/1", "Tamsell can't write into /proc/1"},
+      {"saves", "please type the whole path, starting with / or ~/"},
+      {"   ", "please type the folder's path"},
+      {(root / "not-yet").string(), "ok"},
+      {(root / "saves").string() + "/", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error("SetGameSavesDir", Json::array({"stardew", c.path})), c.want) << c.path;
+  auto info = rpc("SetGameSavesDir", Json::array({"stardew", (root / "not-yet").string()}));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ((*info)["problem"], "missing");
+  info = rpc("SetGameSavesDir", Json::array({"stardew", (root / "saves").string()}));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ((*info)["problem"], "");
+  EXPECT_EQ((*info)["farms"], Json::array({"Tamsell Acres"}));
+  EXPECT_EQ(engine::loadConfigFrom(root / "data", false).games->at("stardew").savesDir, (root / "saves").string());
+}
+
 // What the desktop was asked to open and couldn't: said, not toasted as done.
 TEST_F(ServiceTest, ActionsHandedToTheDesktopReportItsFailure) {
   app->runningGames = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{}; };
