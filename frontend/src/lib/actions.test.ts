@@ -88,6 +88,20 @@ describe('play', () => {
     expect(h.launched()).toBe(1);
   });
 
+  it.each([
+    ['opened', () => undefined, 'success: Opening Stardew Valley. Load Tamsell Acres Farm when it opens.'],
+    ['refused', () => {
+      throw new Error("Tamsell couldn't open Stardew Valley: no program on this computer opens it. Start the game yourself.");
+    }, "error: Tamsell couldn't open Stardew Valley: no program on this computer opens it. Start the game yourself."],
+  ])('after a launch that %s, the state is fetched again and the outcome told', async (_, launch, toast) => {
+    const s = save({ status: 'synced' });
+    const h = harness(view({ games: steam }, [s]), { LaunchFarm: launch });
+    await h.actions.play(s);
+    expect(h.calls).toEqual(['LaunchFarm("g_one","Coop_1")']);
+    expect(h.toasts).toEqual([toast]);
+    expect(h.refreshed()).toBe(1);
+  });
+
   it('without Steam launching only says to open the game, and calls no launch', async () => {
     const s = save({ status: 'cloud-newer' });
     const h = harness(view({}, [s]));

@@ -118,6 +118,8 @@ export class Actions {
       } catch (e) {
         this.fail(s, e);
       }
+      // Whatever came of it, the state as it is now (a game that started, a refusal's cause).
+      await this.h.refresh(true);
     } else {
       this.h.toast(`Ready. Open ${meta.name}. ${hint}`, 'success');
     }
