@@ -41,7 +41,9 @@ std::string worldID(std::string_view game, std::string_view name, std::string_vi
 // The Steam client's folder on this computer.
 fs::path steamRoot();
 
-// Open a URL or a folder with the desktop's handler; returns without waiting.
+// Open a URL or a folder with the desktop's handler (xdg-open), waiting a few
+// seconds for it to fail; the error says why ("no program on this computer
+// opens it", ...).
 Status openURL(const std::string& url);
 Status openFolder(const fs::path& path);
 
