@@ -31,7 +31,7 @@ export class Runner {
     const durableObjects = {};
     for (const b of record.bindings) {
       if (b.type === "r2_bucket") r2Buckets[b.name] = b.bucket_name;
-      if (b.type === "durable_object_namespace") durableObjects[b.name] = { className: b.class_name, useSQLite: true };
+      if (b.type === "durable_object_namespace") durableObjects[b.name] = { className: b.class_name, useSQLite: record.classes?.[b.class_name] ?? true };
     }
     // This workerd may be older than the date the script asks for; it runs the
     // script at the newest date it knows (as `wrangler dev` does).
