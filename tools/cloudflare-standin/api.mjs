@@ -4,7 +4,7 @@
 // Cloudflare checks it. A script upload starts the script on workerd.
 
 import { createHash, randomBytes, randomUUID } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { CfFail } from "./state.mjs";
 
@@ -347,6 +347,12 @@ function checkMetadata(account, current, metadata) {
         );
       }
       kept.push({ type: b.type, name: b.name, class_name: b.class_name });
+    } else if (b.type === "inherit") {
+      // The binding of that name of the running version, as it is.
+      const was = current?.bindings?.find((x) => x.name === b.name);
+      if (!was) throw invalid(`bindings[${i}]: there is no binding '${b.name}' to inherit`, 10021);
+      kept.push(was);
+      if (was.type === "secret_text") secrets[was.name] = current.secrets[was.name];
     } else if (b.type === "secret_text") {
       if (typeof b.text !== "string") throw invalid(`the secret ${b.name} needs its text`, 10021);
       secrets[b.name] = b.text;
@@ -372,40 +378,134 @@ function checkMetadata(account, current, metadata) {
   };
 }
 
-async function uploadScript(ctx, account, body, name) {
+// The script's running version (a placeholder, which exists but doesn't run, has none).
+const deployedOf = (account, name) => (account.scripts[name]?.placeholder ? null : account.scripts[name] ?? null);
+
+// A new version of a script from an upload's form, checked against the
+// running one; its module goes to a folder of its own, so the running
+// version's stays until the new one has started. Not running yet.
+async function newVersion(ctx, account, body, name) {
   if (!SCRIPT_NAME.test(name)) throw invalid("Invalid Worker name", 10016);
   const { metadata, script } = await partsOf(await formOf(ctx.req, body));
-  const current = account.scripts[name]?.placeholder ? null : account.scripts[name];
-  const checked = checkMetadata(account, current, metadata);
-  const dir = ctx.cloud.scriptDir(account.id, name);
+  const checked = checkMetadata(account, deployedOf(account, name), metadata);
+  const versionId = randomUUID();
+  const dir = path.join(ctx.cloud.scriptDir(account.id, name), versionId);
   mkdirSync(dir, { recursive: true });
   writeFileSync(path.join(dir, metadata.main_module), script);
-  const at = now();
-  const record = {
+  return {
     name,
     placeholder: false,
     ...checked,
+    codeDir: versionId,
     mainModule: metadata.main_module,
     compatibilityDate: metadata.compatibility_date,
     metadata: { ...metadata, bindings: (metadata.bindings ?? []).map(({ text, ...b }) => b) },
+    etag: createHash("sha256").update(script).digest("hex"),
+    versionId,
+    deployedFrom: /^wrangler\//.test(ctx.req.headers["user-agent"] ?? "") ? "wrangler" : "api",
+  };
+}
+
+// Runs `version` in place of the script's running version. When it doesn't
+// start, the running one goes on and the version's module is removed.
+async function deployVersion(ctx, account, version) {
+  const current = deployedOf(account, version.name);
+  const at = now();
+  const record = {
+    ...version,
     enabled: current?.enabled ?? false,
+    ...(current?.previewsEnabled !== undefined ? { previewsEnabled: current.previewsEnabled } : {}),
     uploads: (current?.uploads ?? 0) + 1,
     createdOn: current?.createdOn ?? at,
     modifiedOn: at,
-    etag: createHash("sha256").update(script).digest("hex"),
     tag: current?.tag ?? randomBytes(16).toString("hex"),
-    versionId: randomUUID(),
     deploymentId: randomUUID(),
-    deployedFrom: /^wrangler\//.test(ctx.req.headers["user-agent"] ?? "") ? "wrangler" : "api",
   };
-  await ctx.runner.deploy(account, record, current);
-  account.scripts[name] = record;
+  const dir = ctx.cloud.scriptDir(account.id, version.name);
+  try {
+    await ctx.runner.deploy(account, record, current);
+  } catch (e) {
+    rmSync(path.join(dir, version.codeDir), { recursive: true, force: true });
+    throw e;
+  }
+  account.scripts[version.name] = record;
+  if (current?.codeDir) rmSync(path.join(dir, current.codeDir), { recursive: true, force: true });
+  return record;
+}
+
+async function uploadScript(ctx, account, body, name) {
+  const record = await deployVersion(ctx, account, await newVersion(ctx, account, body, name));
   return {
     ...scriptSummary(record),
     compatibility_date: record.compatibilityDate,
     deployment_id: record.versionId,
     startup_time_ms: 0,
   };
+}
+
+// Cloudflare's versions API, as `wrangler deploy` uses it for a script that
+// exists and needs no migration: a version is uploaded, then deployed (one
+// version at 100 %; the stand-in runs no split), then the settings that
+// aren't versioned are patched.
+async function uploadVersion(ctx, account, body, name) {
+  findScript(account, name);
+  const version = await newVersion(ctx, account, body, name);
+  if (version.metadata.migrations !== undefined) {
+    rmSync(path.join(ctx.cloud.scriptDir(account.id, name), version.codeDir), { recursive: true, force: true });
+    throw invalid("Migrations are applied by uploading the script, not a version of it", 10021);
+  }
+  for (const [id, v] of Object.entries(account.pendingVersions ?? {})) {
+    if (v.name === name) {
+      rmSync(path.join(ctx.cloud.scriptDir(account.id, name), v.codeDir), { recursive: true, force: true });
+      delete account.pendingVersions[id];
+    }
+  }
+  (account.pendingVersions ??= {})[version.versionId] = version;
+  return {
+    id: version.versionId,
+    number: (account.scripts[name].uploads ?? 0) + 1,
+    metadata: { author_email: "", source: "api", created_on: now(), modified_on: now() },
+    annotations: version.metadata.annotations ?? {},
+    resources: {
+      script: { etag: version.etag, handlers: ["fetch"] },
+      script_runtime: { compatibility_date: version.compatibilityDate, compatibility_flags: version.metadata.compatibility_flags ?? [] },
+      bindings: version.bindings,
+    },
+    startup_time_ms: 0,
+  };
+}
+
+async function createDeployment(ctx, account, body, name) {
+  const current = findScript(account, name);
+  const { strategy = "percentage", versions, annotations = {} } = jsonBody(body);
+  if (strategy !== "percentage" || !Array.isArray(versions) || versions.length === 0) {
+    throw invalid("a deployment needs its strategy and versions", 10021);
+  }
+  if (versions.length !== 1 || versions[0]?.percentage !== 100) {
+    throw invalid("the stand-in deploys one version at 100 %", 10021);
+  }
+  const id = versions[0].version_id;
+  if (id !== current.versionId) {
+    const version = account.pendingVersions?.[id];
+    if (!version || version.name !== name) throw new CfFail(404, 10215, "version not found");
+    delete account.pendingVersions[id];
+    await deployVersion(ctx, account, version);
+  }
+  const record = account.scripts[name];
+  return { id: record.deploymentId, source: "api", strategy, author_email: "", created_on: record.modifiedOn, annotations, versions };
+}
+
+// The settings that aren't part of a version (logpush, observability, tail
+// consumers, tags): kept with the running version's metadata.
+function patchScriptSettings(ctx, account, body, name) {
+  const s = findScript(account, name);
+  const patch = jsonBody(body);
+  s.metadata = { ...(s.metadata ?? {}) };
+  for (const key of ["logpush", "observability", "tail_consumers", "tags"]) {
+    if (patch[key] !== undefined) s.metadata[key] = patch[key];
+  }
+  const { logpush = false, observability = null, tail_consumers = null, tags = [] } = s.metadata;
+  return { logpush, observability, tail_consumers, tags };
 }
 
 // Whether the Workers default domain serves the script (and its previews,
@@ -443,6 +543,9 @@ const ROUTES = [
   ["GET", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/settings$/, "settings", getSettings],
   ["GET", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/deployments$/, "deployments", listDeployments],
   ["PUT", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)$/, "upload", uploadScript, true],
+  ["POST", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/versions$/, "upload-version", uploadVersion, true],
+  ["POST", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/deployments$/, "deploy", createDeployment],
+  ["PATCH", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/script-settings$/, "script-settings", patchScriptSettings],
   ["GET", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/subdomain$/, "script-subdomain", getScriptSubdomain],
   ["POST", /^\/accounts\/([^/]+)\/workers\/scripts\/([^/]+)\/subdomain$/, "enable", enableSubdomain],
 ];

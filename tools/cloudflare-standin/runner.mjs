@@ -53,7 +53,7 @@ export class Runner {
   }
 
   async start(account, record) {
-    const script = path.join(this.cloud.scriptDir(account.id, record.name), record.mainModule);
+    const script = path.join(this.cloud.scriptDir(account.id, record.name), record.codeDir ?? "", record.mainModule);
     const mf = startLocal(this.miniflare, { configDir: this.workerDir, script, port: 0, options: this.options(account, record) });
     try {
       const url = await mf.ready;

@@ -219,6 +219,9 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
   assert.equal((await (await atScript(host, "/api/group", { headers: auth })).json()).name, "Kept");
   const feed = (await atScript(host, "/api/feed?farm=Farm_1", { headers: auth })).json();
   assert.deepEqual(feed.items.map((i) => i.post?.body), ["kept across upgrades"]);
+  // A version that doesn't start is refused, and the one before goes on answering.
+  assert.equal(errorOf(await upload("tamsell", form(metadata({ keep_bindings: ["secret_text"] }), { script: "export default {" }))), 10021);
+  assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 200);
   // Without it, the secret is gone as on Cloudflare.
   assert.equal((await upload("tamsell", form(metadata()))).success, true);
   assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 401);
@@ -231,8 +234,9 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
 // would to Cloudflare: the stand-in answers every call it makes on the way
 // (service and settings look-ups, the bucket it provisions, the upload with
 // its observability member and its migrations as steps, the workers.dev
-// switch), and the deployed server answers its hello.
-test("wrangler deploys the group server to it", { timeout: 60_000 }, async () => {
+// switch), and the deployed server answers its hello. Deployed again, the
+// script exists and needs no migration, so wrangler takes the versions API.
+test("wrangler deploys the group server to it, and deploys it again", { timeout: 60_000 }, async () => {
   const token = "wrangler-test-token";
   const { accounts: [id] } = await control("POST", "/standin/tokens", { token, accounts: [{ name: "Wrangler", subdomain: "wrangled" }] });
   const home = mkdtempSync(path.join(os.tmpdir(), "tamsell-wrangler-"));
@@ -254,35 +258,45 @@ test("wrangler deploys the group server to it", { timeout: 60_000 }, async () =>
       WRANGLER_LOG_PATH: path.join(home, "logs"),
       CI: "true",
     };
-    const run = await new Promise((resolve, reject) => {
-      const child = spawn(wrangler, ["deploy", "--secrets-file", secrets], { cwd: workerDir, env, stdio: ["ignore", "pipe", "pipe"] });
-      let out = "";
-      child.stdout.on("data", (d) => (out += d));
-      child.stderr.on("data", (d) => (out += d));
-      const timer = setTimeout(() => child.kill("SIGKILL"), 50_000);
-      child.on("error", reject);
-      child.on("exit", (code, signal) => {
-        clearTimeout(timer);
-        resolve({ code: code ?? signal, out });
+    const deploy = () =>
+      new Promise((resolve, reject) => {
+        const child = spawn(wrangler, ["deploy", "--secrets-file", secrets], { cwd: workerDir, env, stdio: ["ignore", "pipe", "pipe"] });
+        let out = "";
+        child.stdout.on("data", (d) => (out += d));
+        child.stderr.on("data", (d) => (out += d));
+        const timer = setTimeout(() => child.kill("SIGKILL"), 25_000);
+        child.on("error", reject);
+        child.on("exit", (code, signal) => {
+          clearTimeout(timer);
+          resolve({ code: code ?? signal, out });
+        });
       });
-    });
-    assert.equal(run.code, 0, run.out);
-
     const host = "tamsell-group.wrangled.workers.localhost";
-    const hello = await atScript(host, "/api/hello", { headers: { Authorization: "Bearer WRANGLED" } });
-    assert.equal(hello.status, 200, run.out);
-    assert.deepEqual(hello.json().features, announcedFeatures());
-    assert.equal((await atScript(host, "/api/hello", { headers: { Authorization: "Bearer other" } })).status, 401);
+    const hello = (bearer) => atScript(host, "/api/hello", { headers: { Authorization: `Bearer ${bearer}` } });
+    const script = async () => (await control("GET", "/standin/state")).accounts.find((a) => a.id === id).scripts["tamsell-group"];
 
-    const state = await control("GET", "/standin/state");
-    const mine = state.accounts.find((a) => a.id === id);
-    assert.deepEqual(Object.keys(mine.buckets), ["tamsell-group"]);
-    const script = mine.scripts["tamsell-group"];
-    assert.deepEqual(script.metadata.migrations, { new_tag: "v1", steps: [{ new_sqlite_classes: ["GroupHub"] }] });
-    assert.deepEqual(script.metadata.observability, { enabled: true });
-    assert.equal(script.migrationTag, "v1");
-    assert.deepEqual(script.secrets, ["SYNC_TOKEN"]);
-    assert.equal(script.enabled, true);
+    let run = await deploy();
+    assert.equal(run.code, 0, run.out);
+    let answer = await hello("WRANGLED");
+    assert.equal(answer.status, 200, run.out);
+    assert.deepEqual(answer.json().features, announcedFeatures());
+    assert.equal((await hello("other")).status, 401);
+    const first = await script();
+    assert.deepEqual(first.metadata.migrations, { new_tag: "v1", steps: [{ new_sqlite_classes: ["GroupHub"] }] });
+    assert.deepEqual(first.metadata.observability, { enabled: true });
+    assert.deepEqual([first.migrationTag, first.secrets, first.enabled], ["v1", ["SYNC_TOKEN"], true]);
+    const mine = (await control("GET", "/standin/state")).accounts.find((a) => a.id === id);
+    assert.deepEqual(Object.keys(mine.buckets), ["tamsell-group"], "wrangler provisioned the bucket");
+
+    const before = (await control("GET", "/standin/state")).calls.length;
+    run = await deploy();
+    assert.equal(run.code, 0, run.out);
+    const calls = (await control("GET", "/standin/state")).calls.slice(before);
+    assert.ok(calls.some((c) => c.startsWith(`POST /accounts/${id}/workers/scripts/tamsell-group/versions`)), calls.join("\n"));
+    const second = await script();
+    assert.equal(second.uploads, 2);
+    assert.notEqual(second.versionId, first.versionId);
+    assert.equal((await hello("WRANGLED")).status, 200);
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
