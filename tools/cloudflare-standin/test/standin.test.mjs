@@ -228,6 +228,21 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
   const state = await control("GET", "/standin/state");
   assert.deepEqual(state.accounts[0].scripts.tamsell.secrets, []);
   assert.ok(!JSON.stringify(state).includes("GROUPTOK"), "no secret in the state view");
+
+  // A version uploaded through the versions API waits until it is deployed.
+  const secret = { type: "secret_text", name: "SYNC_TOKEN", text: "VERSIONED" };
+  const version = await call("POST", `/accounts/${account}/workers/scripts/tamsell/versions`, {
+    body: form(metadata({ bindings: [...metadata().bindings, secret] })),
+    type: null,
+  });
+  assert.equal(version.success, true, JSON.stringify(version.errors));
+  assert.equal((await atScript(host, "/api/hello", { headers: { Authorization: "Bearer VERSIONED" } })).status, 401);
+  assert.ok(!JSON.stringify(await control("GET", "/standin/state")).includes("VERSIONED"), "no secret in the state view");
+  const deployed = await call("POST", `/accounts/${account}/workers/scripts/tamsell/deployments`, {
+    body: { strategy: "percentage", versions: [{ version_id: version.result.id, percentage: 100 }] },
+  });
+  assert.equal(deployed.success, true, JSON.stringify(deployed.errors));
+  assert.equal((await atScript(host, "/api/hello", { headers: { Authorization: "Bearer VERSIONED" } })).status, 200);
 });
 
 // The project's own wrangler, pointed at the stand-in, deploys worker/ as it
