@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kModuleType = "application/javascript+module";
+// Cloudflare's largest page of the account list, and how many pages are read
+// at most (a guard against an answer that never ends).
+constexpr int kAccountsPerPage = 50;
+constexpr int kMaxAccountPages = 200;
+// Cloudflare's answers nest a few levels; anything far deeper isn't one.
+constexpr int kMaxJsonDepth = 64;
+// Cloudflare's answer to reading the Workers subdomain of an account that has none yet.
+constexpr int kNoSubdomainYet = 10007;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -58,6 +66,30 @@ CfErrors errorsOf(const Json& envelope) {
     out.push_back(std::move(err));
   }
   return out;
+}
+
+// Whether JSON text nests no deeper than `limit` arrays and objects (strings
+// skipped), checked before parsing an answer from outside.
+bool nestsWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 bool hasCode(const CfErrors& errors, int code) {
@@ -233,8 +265,9 @@ CfClient::CfClient(std::string_view token, std::string base)
     : script(workerScript()), token_(trimSpace(token)), base_(base.empty() ? cloudflareAPIBase() : std::move(base)) {}
 
 Result<Json> CfClient::call(std::string_view method, std::string_view path, std::string body,
-                            std::string_view contentType, CfErrors* errors) const {
+                            std::string_view contentType, CfErrors* errors, Json* resultInfo) const {
   if (errors) errors->clear();
+  if (resultInfo) *resultInfo = Json();
   // The API token goes with every call: only over https, or http on this computer.
   if (auto parts = splitAddress(base_);
       !parts || !(parts->scheme == "https" || (parts->scheme == "http" && isHomeNetworkHost(parts->host)))) {
@@ -251,11 +284,13 @@ Result<Json> CfClient::call(std::string_view method, std::string_view path, std:
   auto res = httpDo(req);
   if (!res) return failf("couldn't reach Cloudflare: {}", res.error().message);
 
+  if (!nestsWithin(res->body, kMaxJsonDepth)) return failf("unexpected response from Cloudflare ({})", res->status);
   auto envelope = parseJson(res->body);
   if (!envelope || !envelope->is_object() || !envelope->contains("success") || !(*envelope)["success"].is_boolean()) {
     return failf("unexpected response from Cloudflare ({})", res->status);
   }
   if ((*envelope)["success"].get<bool>()) {
+    if (auto info = envelope->find("result_info"); resultInfo && info != envelope->end()) *resultInfo = *info;
     auto it = envelope->find("result");
     return it == envelope->end() ? Json() : *it;
   }
@@ -274,13 +309,20 @@ Result<Json> CfClient::callJSON(std::string_view method, std::string_view path, 
 }
 
 Result<std::vector<std::string>> CfClient::accounts() const {
-  auto r = callJSON("GET", "/accounts", std::nullopt);
-  if (!r) return fail(tokenDidntWork(r.error()));
+  // Cloudflare pages the list (20 a page unless asked): every page, at the
+  // largest size it gives, until result_info says there are no more.
   std::vector<std::string> ids;
-  if (r->is_array()) {
+  for (int page = 1; page <= kMaxAccountPages; ++page) {
+    Json info;
+    auto r = call("GET", fmt::format("/accounts?page={}&per_page={}", page, kAccountsPerPage), "", "", nullptr, &info);
+    if (!r) return fail(tokenDidntWork(r.error()));
+    if (!r->is_array() || r->empty()) break;
     for (const auto& a : *r) {
-      if (auto id = getOr<std::string>(a, "id", ""); !id.empty()) ids.push_back(id);
+      if (auto id = getOr<std::string>(a, "id", ""); !id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        ids.push_back(id);
+      }
     }
+    if (page >= getOr<int>(info, "total_pages", 0)) break;
   }
   if (ids.empty()) {
     return fail(
@@ -414,18 +456,25 @@ Result<Provisioned> provisionCloudflare(std::string_view apiToken, const std::st
   step(progress, "storage", true);
 
   step(progress, "server", false);
+  // An account has one Workers subdomain, and setting it renames it (moving
+  // every workers.dev address of the account): one is made only when
+  // Cloudflare says there is none yet; any other failure to read it stops here.
   std::string subdomain;
-  if (auto r = cf.callJSON("GET", account + "/workers/subdomain", std::nullopt); r) {
-    subdomain = lowerASCII(getOr<std::string>(*r, "subdomain", ""));
-  }
-  if (subdomain.empty()) {
+  auto current = cf.callJSON("GET", account + "/workers/subdomain", std::nullopt, &errors);
+  if (current) {
+    subdomain = lowerASCII(getOr<std::string>(*current, "subdomain", ""));
+    if (subdomain.empty()) return fail("couldn't read this account's Workers subdomain: Cloudflare's answer names none");
+    if (!isLabel(subdomain)) {
+      return failf("Cloudflare names this account's Workers subdomain \"{}\", which Tamsell can't use in an address",
+                   subdomain);
+    }
+  } else if (hasCode(errors, kNoSubdomainYet)) {
     subdomain = "tamsell-" + randomHex(3);
     if (auto r = cf.callJSON("PUT", account + "/workers/subdomain", Json{{"subdomain", subdomain}}); !r) {
       return fail(r.error());
     }
-  } else if (!isLabel(subdomain)) {
-    return failf("Cloudflare names this account's Workers subdomain \"{}\", which Tamsell can't use in an address",
-                 subdomain);
+  } else {
+    return failf("couldn't read this account's Workers subdomain: {}", current.error().message);
   }
   std::string token = newInviteCode();
   if (auto st = cf.deployWorker(account, script, bucket, token); !st) return fail(st.error());

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "group/cloudflare_date.h"  // kCompatibilityDate, generated from worker/wrangler.jsonc
 
 namespace tamsell::group {
 
@@ -27,7 +28,6 @@ inline constexpr std::string_view kWorkersDomain = "workers.dev";
 inline constexpr std::string_view kR2DashboardPage = "https://dash.cloudflare.com/?to=/:account/r2/overview";
 inline constexpr std::string_view kScriptName = "tamsell";
 inline constexpr std::string_view kBucketName = "tamsell-saves";
-inline constexpr std::string_view kCompatibilityDate = "2026-10-01";
 inline constexpr std::string_view kLifecycleRuleID = "tamsell-abort-stale-uploads";
 
 // The Cloudflare API's base address: $TAMSELL_CLOUDFLARE_API, else the real one.
@@ -89,12 +89,15 @@ class CfClient {
   std::string_view script;
 
   // One call: method and path below the base address, a body with its
-  // content type (none when empty). The answer's `result` on success;
+  // content type (none when empty). The answer's `result` on success (and
+  // its `result_info`, a listing's page numbers, in *resultInfo when given);
   // otherwise "couldn't reach Cloudflare: ...", "unexpected response from
-  // Cloudflare (%d)" or "Cloudflare: %s (code %d)", with Cloudflare's whole
-  // error list in *errors when given.
+  // Cloudflare (%d)" (also for an answer nested implausibly deep) or
+  // "Cloudflare: %s (code %d)", with Cloudflare's whole error list in
+  // *errors when given.
   Result<Json> call(std::string_view method, std::string_view path, std::string body = "",
-                    std::string_view contentType = "", CfErrors* errors = nullptr) const;
+                    std::string_view contentType = "", CfErrors* errors = nullptr,
+                    Json* resultInfo = nullptr) const;
   // The same with a JSON value as the body.
   Result<Json> callJSON(std::string_view method, std::string_view path, const std::optional<Json>& value,
                         CfErrors* errors = nullptr) const;
@@ -117,8 +120,9 @@ class CfClient {
   // Sets the rule that aborts multipart uploads older than a day; a failure is only logged.
   void abortStaleUploads(const std::string& accountPath, const std::string& bucket) const;
 
-  // The account IDs the token sees, in Cloudflare's order; the two sentences
-  // about a token that doesn't work or sees no account.
+  // The account IDs the token sees, in Cloudflare's order, from every page of
+  // the list; the two sentences about a token that doesn't work or sees no
+  // account.
   Result<std::vector<std::string>> accounts() const;
   // The script names of an account (fails when the listing does).
   Result<std::vector<Json>> scripts(const std::string& accountPath) const;
@@ -155,6 +159,9 @@ struct Provisioned {
 // Sets a group's server up. mode: "" (refused when the account already runs
 // groups), "replace" (the first group's names, a new token, its bucket kept)
 // or any other word (a further group beside the others, suffixed names).
+// The account's Workers subdomain is made only when Cloudflare answers that
+// it has none yet (setting it renames the account's one); any other failure
+// to read it stops the setup.
 Result<Provisioned> provisionCloudflare(std::string_view apiToken, const std::string& mode, const SuffixFn& suffix,
                                         const ProgressFn& progress, const Deployment& d = {});
 

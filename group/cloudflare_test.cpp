@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/files.h"
 #include "base/http.h"
+#include "base/regex.h"
 #include "group/api.h"
 #include "group/embedded.h"
 #include "group/testserver.h"
@@ -69,16 +71,17 @@ TEST(GroupsInTheAccount, RefusalsCarryTheirCodeWords) {
 }
 
 TEST(ScriptMetadata, FirstSetupUpgradeAndMigration) {
+  const std::string date(kCompatibilityDate);
   // A first setup: the token as a secret, the migration that makes the hub.
   EXPECT_EQ(dumpJson(scriptMetadata("tamsell-saves", "ABCDEFGH", true)),
-            R"({"main_module":"worker.js","compatibility_date":"2026-10-01","bindings":[)"
+            R"({"main_module":"worker.js","compatibility_date":")" + date + R"(","bindings":[)"
             R"({"type":"r2_bucket","name":"BUCKET","bucket_name":"tamsell-saves"},)"
             R"({"type":"durable_object_namespace","name":"HUB","class_name":"GroupHub"},)"
             R"({"type":"secret_text","name":"SYNC_TOKEN","text":"ABCDEFGH"}],)"
             R"("migrations":{"new_tag":"v1","new_sqlite_classes":["GroupHub"]}})");
   // An upgrade of a script that has the migration: the stored token kept.
   EXPECT_EQ(dumpJson(scriptMetadata("tamsell-saves-k3m9px", std::nullopt, false)),
-            R"({"main_module":"worker.js","compatibility_date":"2026-10-01","bindings":[)"
+            R"({"main_module":"worker.js","compatibility_date":")" + date + R"(","bindings":[)"
             R"({"type":"r2_bucket","name":"BUCKET","bucket_name":"tamsell-saves-k3m9px"},)"
             R"({"type":"durable_object_namespace","name":"HUB","class_name":"GroupHub"}],)"
             R"("keep_bindings":["secret_text"]})");
@@ -89,6 +92,27 @@ TEST(ScriptMetadata, FirstSetupUpgradeAndMigration) {
   Json again = scriptMetadata("b", "T", false);
   EXPECT_FALSE(again.contains("migrations"));
   EXPECT_FALSE(again.contains("keep_bindings"));
+}
+
+// Uploads carry the compatibility date of worker/wrangler.jsonc. The tests run
+// the server on the workerd of worker/package-lock.json, which knows dates up
+// to its own release (miniflare 4.YYYYMMDD.x, workerd 1.YYYYMMDD.x); a later
+// date would deploy a server that behaves in ways no test has seen.
+TEST(CompatibilityDate, NotLaterThanTheWorkerdTheTestsRunOn) {
+  ASSERT_THAT(std::string(kCompatibilityDate), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+  auto text = readFile(fs::path(TAMSELL_SOURCE_DIR) / "worker" / "package-lock.json");
+  ASSERT_TRUE(text) << text.error().message;
+  auto lock = parseJson(*text);
+  ASSERT_TRUE(lock) << lock.error().message;
+  auto release = Regex::compile(R"(^[0-9]+\.([0-9]{4})([0-9]{2})([0-9]{2})\.[0-9]+$)");
+  ASSERT_TRUE(release);
+  for (const char* package : {"node_modules/miniflare", "node_modules/workerd"}) {
+    std::string version = getOr<std::string>((*lock)["packages"][package], "version", "");
+    auto m = release->match(version);
+    ASSERT_EQ(m.size(), 4u) << package << " " << version;
+    std::string runtime = m[1] + "-" + m[2] + "-" + m[3];
+    EXPECT_LE(std::string(kCompatibilityDate), runtime) << package << " " << version;
+  }
 }
 
 // One part of a multipart/form-data body.
@@ -269,6 +293,10 @@ TEST(CloudflareCall, TheEnvelopeReadAsCloudflareWritesIt) {
       // No error listed: the status line stands in for it.
       {403, R"({"success":false,"errors":[],"result":null})", "Cloudflare: 403 Forbidden (code 0)", {0}},
       {502, "<html>Bad gateway</html>", "unexpected response from Cloudflare (502)", {}},
+      // Nested far deeper than any answer of Cloudflare's: not read.
+      {200, R"({"success":true,"errors":[],"result":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+       "unexpected response from Cloudflare (200)", {}},
+      {200, R"({"success":true,"result":{"s":")" + std::string(1000, '[') + R"(\"{"}})", R"({"s":")" + std::string(1000, '[') + R"(\"{"})", {}},
       {200, R"({"result":{}})", "unexpected response from Cloudflare (200)", {}},
   };
   for (const auto& c : cases) {

@@ -126,7 +126,7 @@ TEST_F(ProvisionTest, SetsUpAServerThatAnswersWithTheNewToken) {
   EXPECT_EQ(script["migrationTag"], "v1");
   EXPECT_EQ(script["enabled"], true);
   EXPECT_EQ(script["secrets"], Json::array({"SYNC_TOKEN"}));
-  EXPECT_EQ(script["metadata"]["compatibility_date"], "2026-10-01");
+  EXPECT_EQ(script["metadata"]["compatibility_date"], kCompatibilityDate);
   EXPECT_EQ(script["bindings"][0]["bucket_name"], "tamsell-saves-k3m9px");
 
   // The server runs the carried script: its hello is what the script's text says.
@@ -228,6 +228,80 @@ TEST_F(ProvisionTest, FailuresAtEachStepGiveTheirSentence) {
   auto p = provision("not-a-token");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, std::string(kTokenDidntWork) + "Cloudflare: Authentication error (code 10000))");
+}
+
+// An account has one Workers subdomain, and setting it renames it, moving
+// every workers.dev address in the account. Only Cloudflare's "none yet"
+// (10007, as on a new account above) leads to making one; a read that fails
+// otherwise stops the setup before anything is set or uploaded.
+TEST_F(ProvisionTest, ASubdomainReadThatFailsStopsTheSetupWithoutRenaming) {
+  const std::string prefix = "couldn't read this account's Workers subdomain: ";
+  struct Case {
+    std::string name;
+    Json fault;
+    std::string error;
+  } cases[] = {
+      {"server error", Json{{"status", 500}, {"code", 10002}, {"message", "An unknown error has occurred"}},
+       prefix + "Cloudflare: An unknown error has occurred (code 10002)"},
+      {"no permission", Json{{"status", 403}, {"code", 10000}, {"message", "Authentication error"}},
+       prefix + "Cloudflare: Authentication error (code 10000)"},
+      {"not Cloudflare's answer", Json{{"status", 502}, {"raw", "<html>Bad gateway</html>"}},
+       prefix + "unexpected response from Cloudflare (502)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string account, sub = "s" + randomID(8);
+    std::string apiToken = tokenWithAccount(Json{{"subdomain", sub}}, &account);
+    Json fault = c.fault;
+    fault["call"] = "subdomain";
+    ASSERT_TRUE(cf_->control("POST", "/standin/faults", fault));
+    size_t before = callCount();
+    auto p = provision(apiToken);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, c.error);
+    EXPECT_EQ(steps, (std::vector<std::string>{"account start", "account done", "storage start", "storage done",
+                                               "server start"}));
+    EXPECT_EQ(callsSince(before, "PUT /accounts/" + account + "/workers/subdomain"), 0u);
+    EXPECT_EQ(callsSince(before, "/workers/scripts/"), 0u) << "nothing uploaded or switched on";
+    EXPECT_EQ(cf_->account(account)["subdomain"], sub);
+  }
+}
+
+// Cloudflare pages the account list (20 a page unless asked, 50 at most):
+// every page is read, at the largest size.
+TEST_F(ProvisionTest, EveryPageOfTheAccountListIsRead) {
+  for (int count : {1, 25, 50, 51, 120}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> ids;
+    std::string apiToken = tokenFor(Json(std::vector<Json>(static_cast<size_t>(count), Json::object())), &ids);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(count));
+    size_t before = callCount();
+    auto got = CfClient(apiToken).accounts();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, ids);
+    EXPECT_EQ(callsSince(before, "GET /accounts?"), static_cast<size_t>((count + 49) / 50));
+    EXPECT_EQ(callsSince(before, "per_page=50"), static_cast<size_t>((count + 49) / 50));
+  }
+}
+
+// A token that sees 25 accounts, the group's server in the 22nd: past the
+// first page at Cloudflare's default size.
+TEST_F(ProvisionTest, UpgradeFindsTheServerInAnAccountBeyondTheFirstPage) {
+  std::vector<std::string> mine;
+  std::string own = tokenFor(Json::array({Json::object()}), &mine);
+  auto p = provision(own, "", "k3m9px");
+  ASSERT_TRUE(p) << p.error().message;
+
+  Json accounts = Json(std::vector<Json>(21, Json::object()));
+  accounts.push_back(mine.front());
+  for (int i = 0; i < 3; ++i) accounts.push_back(Json::object());
+  std::vector<std::string> ids;
+  std::string many = tokenFor(accounts, &ids);
+  ASSERT_EQ(ids.size(), 25u);
+  ASSERT_EQ(ids[21], mine.front());
+  auto st = upgrade(many, *p, fast);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(cf_->account(mine.front())["scripts"]["tamsell-k3m9px"]["uploads"], 2);
 }
 
 TEST_F(ProvisionTest, AMigrationRefusalIsTriedOnceMoreWithoutIt) {

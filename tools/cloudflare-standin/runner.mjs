@@ -31,7 +31,7 @@ export class Runner {
     const durableObjects = {};
     for (const b of record.bindings) {
       if (b.type === "r2_bucket") r2Buckets[b.name] = b.bucket_name;
-      if (b.type === "durable_object_namespace") durableObjects[b.name] = { className: b.class_name, useSQLite: true };
+      if (b.type === "durable_object_namespace") durableObjects[b.name] = { className: b.class_name, useSQLite: record.classes?.[b.class_name] ?? true };
     }
     // This workerd may be older than the date the script asks for; it runs the
     // script at the newest date it knows (as `wrangler dev` does).
@@ -53,7 +53,7 @@ export class Runner {
   }
 
   async start(account, record) {
-    const script = path.join(this.cloud.scriptDir(account.id, record.name), record.mainModule);
+    const script = path.join(this.cloud.scriptDir(account.id, record.name), record.codeDir ?? "", record.mainModule);
     const mf = startLocal(this.miniflare, { configDir: this.workerDir, script, port: 0, options: this.options(account, record) });
     try {
       const url = await mf.ready;

@@ -114,11 +114,12 @@ export class Cloud {
 
   /** What a test may look at: everything but secret values and script texts. */
   view() {
+    const secretNames = (versions) =>
+      Object.fromEntries(Object.entries(versions ?? {}).map(([k, s]) => [k, { ...s, secrets: Object.keys(s.secrets ?? {}) }]));
     const accounts = Object.values(this.accounts).map((a) => ({
       ...a,
-      scripts: Object.fromEntries(
-        Object.entries(a.scripts).map(([name, s]) => [name, { ...s, secrets: Object.keys(s.secrets ?? {}) }]),
-      ),
+      scripts: secretNames(a.scripts),
+      ...(a.pendingVersions ? { pendingVersions: secretNames(a.pendingVersions) } : {}),
     }));
     return { accounts, calls: this.calls, faults: this.faults };
   }
