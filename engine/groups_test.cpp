@@ -88,27 +88,41 @@ TEST_F(GroupsTest, JoiningAgainNeverMakesASecondCopyOfAGroup) {
     const char* name;
     std::string url;
     std::optional<Json> info;
-    std::string wantUrl;
+    bool move;
+    std::string wantUrl, wantToken, refusal;
   } cases[] = {
-      {"with a trailing slash", "https://a.example/", std::nullopt, "https://a.example"},
-      {"with doubled slashes", "https://a.example//", std::nullopt, "https://a.example"},
-      {"at a new address, same server", "https://moved.example", Json{{"id", "srv-a"}}, "https://moved.example"},
+      {"with a trailing slash", "https://a.example/", std::nullopt, false, "https://a.example", "fresh-token", ""},
+      {"with doubled slashes", "https://a.example//", std::nullopt, false, "https://a.example", "fresh-token", ""},
+      // A server's word that it is this group never moves it (its uploads
+      // and token would follow): only the user does.
+      {"at a new address, same server", "https://moved.example", Json{{"id", "srv-a"}}, false, "https://a.example",
+       "old-token", "group-moved"},
+      {"moved there by the user", "https://moved.example", Json{{"id", "srv-a"}}, true, "https://moved.example",
+       "fresh-token", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     cfg.groups.clear();
     Group& g = addGroup("g_a", "https://a.example");
     g.serverId = "srv-a";
+    g.token = "old-token";
     g.saves["Farm_1"] = SaveState{.baseVersion = 2, .autoUpload = true};
     addGroup("g_b", "https://b.example");
     Engine& e = make();
-    auto [id, saved] = e.AddGroup(tc.url, "fresh-token", false, tc.info);
-    ASSERT_TRUE(saved) << saved.error().message;
-    EXPECT_EQ(id, "g_a");
+    auto [id, saved] = e.AddGroup(tc.url, "fresh-token", false, tc.info, tc.move);
+    if (tc.refusal.empty()) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(id, "g_a");
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().code, tc.refusal);
+      EXPECT_EQ(saved.error().subject, "g_a");
+      EXPECT_NE(saved.error().message.find("(moved.example)"), std::string::npos) << saved.error().message;
+    }
     EXPECT_EQ(order(), (std::vector<std::string>{"g_a", "g_b"}));
     std::lock_guard lock(e.mu);
     const Group* now = e.cfg.findGroup("g_a");
-    EXPECT_EQ(now->token, "fresh-token");
+    EXPECT_EQ(now->token, tc.wantToken);
     EXPECT_EQ(now->saves.at("Farm_1").baseVersion, 2);
     EXPECT_EQ(e.connsLocked().size(), 2u) << "one connection (and live session) per server";
     EXPECT_EQ(now->serverUrl.substr(0, tc.wantUrl.size()), tc.wantUrl);

@@ -238,7 +238,7 @@ TEST_F(History, AnOldCopyNeverUndoesTheGroupsNewestVersion) {
   Farm farm = testkit::coopFarm().onDay(18);
   ASSERT_NO_FATAL_FAILURE(share(ann, farm));
   ASSERT_NO_FATAL_FAILURE(take(bo, farm, "222"));
-  Farm played = hostedBy(testkit::coopFarm().onDay(19), "222");
+  Farm played = hostedBy(farm.onDay(19), "222");
   bo.write(played);
   bo.rescan();
   ASSERT_EQ(text(bo.e().Upload(bo.group, farm.id, false, false)), "ok");
@@ -265,7 +265,7 @@ TEST_F(History, AnOldCopyNeverUndoesTheGroupsNewestVersion) {
 
   // A copy from day 17 (no version the group keeps) on top of the newest.
   ASSERT_EQ(text(bo.e().Download(bo.group, farm.id, false)), "ok");
-  bo.write(hostedBy(testkit::coopFarm().onDay(17), "222"));
+  bo.write(hostedBy(farm.onDay(17), "222"));
   settle(bo);
   settle(bo);
   EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 3);

@@ -188,7 +188,8 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     std::lock_guard lock(mu);
     auto it = c->cloud.find(id);
     if (it == c->cloud.end() || base < 1 || base >= it->second.latestVersion) return ok();
-    return fail(olderVersion(worldName, base, it->second.latestVersion));
+    std::string farm = farmNameLocked(id);
+    return fail(olderVersion(farm.empty() ? worldName : farm, base, it->second.latestVersion));
   }
 
   // 10-11: the summary, and what the group knows.
@@ -222,7 +223,8 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   // newest shows as new from the group); one older in the game's calendar than
   // the newest this computer already had is a choice for the user.
   if (entry && entry->latest && !force) {
-    auto older = olderCopy(*c, *api, id, worldName, hash, *info, base, *entry, automatic);
+    auto older = olderCopy(*c, *api, id, info->FarmName.empty() ? worldName : info->FarmName, hash, *info, base,
+                           *entry, automatic);
     if (!older) return fail(older.error());
     if (*older) return ok();
   }
@@ -302,13 +304,18 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
 }
 
 Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
-                         const std::string& hash, const games::SaveInfo& info, int64_t base,
-                         const group::CloudSave& entry, bool automatic) {
-  const group::VersionInfo& newest = *entry.latest;
+                               const std::string& hash, const games::SaveInfo& info, int64_t base,
+                               const group::CloudSave& entry, bool automatic) {
+  // The record is the server's word now; the listing may be older (an upload
+  // whose answer was lost made a version it doesn't show yet).
   auto rec = api.record(id);
-  if (rec) {
+  const bool recorded = rec && !rec->versions.empty();
+  const group::VersionInfo& newest = recorded ? rec->versions.front() : *entry.latest;
+  const int64_t newestNumber = recorded ? rec->latestVersion : entry.latestVersion;
+  if (recorded) {
     for (const auto& v : rec->versions) {
-      if (v.hash != hash || v.version == entry.latestVersion) continue;
+      // The newest itself is the lost answer's case, recovered as before.
+      if (v.hash != hash || v.version >= newestNumber) continue;
       {
         std::lock_guard lock(mu);
         auto st = stateLocked(c, id);
@@ -321,12 +328,12 @@ Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::s
             v.version);
       cb.onChange();
       if (automatic) return true;
-      return fail(olderVersion(world, v.version, entry.latestVersion));
+      return fail(olderVersion(world, v.version, newestNumber));
     }
   }
   int64_t mine = calendarDay(info.Year, info.Season, info.Day);
   int64_t theirs = calendarDay(newest.year, newest.season, newest.day);
-  if (base != entry.latestVersion || mine == 0 || theirs == 0 || mine >= theirs) return false;
+  if (base != newestNumber || mine == 0 || theirs == 0 || mine >= theirs) return false;
   {
     std::lock_guard lock(mu);
     conflict[id] = true;
@@ -339,7 +346,7 @@ Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::s
   if (automatic) return fail(errConflict());
   return fail(Error(fmt::format("{} on this computer is from {}, an older version of the group's world than its newest "
                                 "({}, version {}), so it wasn't uploaded. Choose which version to keep.",
-                                world, when, newestWhen, entry.latestVersion))
+                                world, when, newestWhen, newestNumber))
                   .forUser());
 }
 

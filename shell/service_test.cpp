@@ -551,7 +551,7 @@ TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
   check({"not shared yet", groupID, id, "local", 0});
   ASSERT_EQ(error("Upload", Json::array({groupID, id, false})), "ok");
   check({"shared: the group's first version", groupID, id, "cloud", 1});
-  EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text");
+  EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text of at most 16 KB");
 }
 
 class ServiceCharacterTest : public ServiceTest {

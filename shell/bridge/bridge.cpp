@@ -85,7 +85,6 @@ const char* kNoFrontEnd = R"(<!doctype html>
 from the tray all the same.</p></body></html>
 )";
 
-}  // namespace
 
 // One connection whose request head has been read already: httplib reads the
 // head from the buffer first, then the rest (a call's body) from the socket,
@@ -120,7 +119,7 @@ class HeadFirst final : public httplib::Stream {
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  httplib::socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_; }
 
  private:
   bool wait(short events) const {
