@@ -1,6 +1,6 @@
 // Words and counts the main window's frame shows.
 import { hostOf } from './format';
-import { gameEnabled, worldsWord, type Projection } from './project';
+import { gameEnabled, gameID, gameMeta, worldsWord, type Projection } from './project';
 import type { Save } from './types';
 
 export function needsYou(p: Projection): Save[] {
@@ -16,6 +16,17 @@ export function sharedWorlds(p: Projection): Save[] {
 function counted(n: number, p: Projection): string {
   const w = worldsWord(p.view);
   return `${n} ${n === 1 ? w.lowerOne : w.lower}`;
+}
+
+// What an empty game section of the worlds page says: with worlds of that
+// game on this computer listed below (in no group yet), to share one of them;
+// else how a world gets there.
+export function emptySectionHint(p: Projection, game: string): string {
+  const m = gameMeta(p.view, game);
+  if (p.saves.some((s) => !s.groupId && !s.steamCloudOnly && gameID(s.game) === m.id)) return `Share one of your ${m.noun}s below.`;
+  return m.id === 'stardew'
+    ? 'Host a co-op farm in Stardew Valley and sleep once, and it shows up here.'
+    : `Play a world once in ${m.name} and it shows up here.`;
 }
 
 // The worlds page's subtitle.

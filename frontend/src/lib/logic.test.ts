@@ -1,11 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { splitError } from './errors';
-import { worldsSubtitle } from './frame';
+import { emptySectionHint, worldsSubtitle } from './frame';
 import { parseRoute, parseSection, routeHash, shortcutOf } from './nav';
 import { project } from './project';
 import { suggestedGames, suggestionText } from './suggest';
-import { group, save, view } from './testing/fixtures';
+import { game, group, save, view } from './testing/fixtures';
 import { lifetime, ToastQueue } from './toasts';
+import type { Save } from './types';
 import { reachability, traySections, unreachableTitle } from './tray';
 
 describe('errors', () => {
@@ -77,6 +78,17 @@ describe('worlds page subtitle', () => {
     ['one needs you', view(), [save({ status: 'cloud-newer' }), save({ id: 'b' }), save({ id: 'c', status: 'conflict', boundTo: 'g_x' })], '1 farm needs you · 3 in Clover'],
     ['all up to date', view(), [save(), save({ id: 'b' })], '2 farms in Clover, all up to date'],
   ])('%s', (_n, v, saves, want) => expect(worldsSubtitle(project({ ...v, saves }))).toBe(want));
+});
+
+describe('an empty game section of the worlds page', () => {
+  const games = [game(), game({ id: 'terraria', name: 'Terraria', noun: 'world' })];
+  const terraria = (s: Partial<Save>) => save({ id: 'T', game: 'terraria', noun: 'world', ...s });
+  it.each<[string, Save[], string, string]>([
+    ['nothing of the game here', [], 'terraria', 'Play a world once in Terraria and it shows up here.'],
+    ['its worlds listed below, in no group', [terraria({ groupId: '', status: 'local-only' })], 'terraria', 'Share one of your worlds below.'],
+    ["another game's world below", [terraria({ groupId: '', status: 'local-only' })], 'stardew', 'Host a co-op farm in Stardew Valley and sleep once, and it shows up here.'],
+    ['a farm below', [save({ groupId: '', status: 'local-only' })], 'stardew', 'Share one of your farms below.'],
+  ])('%s', (_n, saves, id, want) => expect(emptySectionHint(project(view({ games }, saves)), id)).toBe(want));
 });
 
 describe('tray panel', () => {

@@ -3,7 +3,7 @@
 import { Actions, type ActionHost, type DialogRequest } from './actions';
 import { CallError, call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
 import { splitError } from './errors';
-import type { Route } from './nav';
+import type { ComposeKind, Route } from './nav';
 import { project, type Projection } from './project';
 import type { Ctx } from './status';
 import { hexColour, isDark, paletteInUse, readTheme, type Theme } from './theme';
@@ -34,8 +34,8 @@ class PageState {
   settingsTarget = $state<{ group: string; upgrade: boolean } | null>(null);
   // Play sessions that just ended, by world: the world page offers to write about them.
   sessionPrompts = $state<Record<string, string>>({});
-  // A world whose page should open with its composer ready for an update.
-  composeFor = $state<string | null>(null);
+  // A world whose page should open with its composer ready, and for which kind of post.
+  composeFor = $state<{ id: string; kind: ComposeKind } | null>(null);
   // Set by the main window: moves to a page.
   goTo: (r: Route, scrollTo?: string) => void = () => {};
   window: 'main' | 'panel' = 'main';
