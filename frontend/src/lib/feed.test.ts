@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addActivity, appendPage, applyPost, canPost, doneRecently, dropWorld, editToSend, groupChangeText, groupRows,
+  addActivity, appendPage, applyPost, canPost, doneRecently, dropWorld, editToSend, groupChangeText, groupRows, itemLabel,
   openItems, postBlocker, postLabel, readActivity, readPage, readPost, release, type Activity, type Entry, type FeedPost, type Lists, type WorldRef,
 } from './feed';
 
@@ -175,6 +175,12 @@ describe('Next up', () => {
     const done = post('d', { kind: 'next', doneAt: at(5) });
     expect(openItems(null, [a, b, a, done, post('u')]).map((p) => p.id)).toEqual(['b', 'a']);
   });
+
+  it.each([
+    ['Fix the fence', 'Fix the fence'],
+    ['\n  Fix the fence  \nwith the posts from the shed\nand paint it', 'Fix the fence'],
+    ['x'.repeat(80), `${'x'.repeat(59)}…`],
+  ])('a check box for %j is named %j', (body, label) => expect(itemLabel(body)).toBe(label));
 
   it('shows done items of the last 7 days, newest first', () => {
     const d = (id: string, daysAgo: number) => post(id, { kind: 'next', doneAt: new Date(now - daysAgo * 24 * H).toISOString() });

@@ -1,6 +1,6 @@
 // The feed's pure logic: merging pages, posts and activity into a cache,
 // grouping activity into sessions, the Next up list and the composer's rules.
-import { cleanName, dateRange, dateShort } from './format';
+import { cleanName, dateRange, dateShort, firstLine } from './format';
 import type { Post, SaveDate } from './types';
 
 export interface FeedPost extends Post {
@@ -362,6 +362,12 @@ export function openItems(open: FeedPost[] | null, fallback: FeedPost[]): FeedPo
     if (!!a.pinnedAt !== !!b.pinnedAt) return a.pinnedAt ? -1 : 1;
     return a.createdAt.localeCompare(b.createdAt);
   });
+}
+
+// A Next up item as its check box names it: its first line, cut at 60 characters.
+export function itemLabel(body: string): string {
+  const line = firstLine(body);
+  return line.length > 60 ? `${line.slice(0, 59).trimEnd()}…` : line;
 }
 
 // Items done in the last 7 days, newest first.

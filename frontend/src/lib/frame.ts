@@ -48,10 +48,15 @@ export interface Connection {
   title: string;
 }
 
-export function connection(p: Projection): Connection {
+export const APP_GONE = "Tamsell isn't answering";
+
+// `appGone`: the application's event stream dropped (it quit): whatever the
+// last state said, nothing is connected now.
+export function connection(p: Projection, appGone = false): Connection {
   const host = hostOf(p.serverUrl);
   const title = p.cloudError || `Connected to ${host}. Click to check again.`;
   const base = { host, title, live: '', liveTitle: '' };
+  if (appGone) return { ...base, label: APP_GONE, tone: 'danger', title: `${APP_GONE}. Is it still running?` };
   if (!p.view.configured) return { ...base, label: 'Not connected', tone: 'ink' };
   if (p.cloudError) return { ...base, label: "Can't reach server", tone: 'danger' };
   if (!p.cloudLoaded) return { ...base, label: 'Connecting…', tone: 'pending' };
@@ -60,4 +65,15 @@ export function connection(p: Projection): Connection {
     ...base, label: 'Connected', tone: 'success', live,
     liveTitle: live === 'Live' ? 'Posts and saves arrive within a second' : '',
   };
+}
+
+// The groups' order after moving one a place up (-1) or down (+1) with the
+// keyboard; null when it is already at that end.
+export function moveGroup(ids: string[], id: string, step: -1 | 1): string[] | null {
+  const from = ids.indexOf(id);
+  const to = from + step;
+  if (from < 0 || to < 0 || to >= ids.length) return null;
+  const out = ids.slice();
+  [out[from], out[to]] = [out[to], out[from]];
+  return out;
 }
