@@ -246,7 +246,8 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
 
 test('after a session, the farm page asks how it went and posts the note', async () => {
   // This page's event stream is one canned "session:ended" (the game is not
-  // really played here); every call still goes to Ann's application.
+  // really played here); every call still goes to Ann's application. (The
+  // canned stream ends after its event, so the page says Tamsell isn't answering.)
   const ctx = await chrome.newContext();
   await ctx.route('**/events', async (route) => {
     await new Promise((r) => setTimeout(r, 1500));

@@ -177,6 +177,7 @@ test('Bo joins with the code: a wrong one shows the service\'s message, a pasted
   assert.equal(await p.getByText('Codes never use 0, O, 1, I or L').count(), 0);
   await shots(p, 'firstrun-join-wrong');
   // A new code typed over the skipped one: no hint about skipped characters.
+  await field.fill('');
   await field.pressSequentially('tam 2345 67o8');
   await p.getByText('Codes never use 0, O, 1, I or L, so those were skipped.').waitFor();
   await field.selectText();

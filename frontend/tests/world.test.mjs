@@ -167,6 +167,8 @@ test('a Terraria world: linking a character shows its card, unlinking says so', 
   await details().getByRole('button', { name: 'Copy Seed' }).click();
   await toast('Seed copied');
   await shots(main, 'world-terraria');
+  // Gone before the Valheim seed says the same.
+  await main.locator('.toast', { hasText: 'Seed copied' }).waitFor({ state: 'detached', timeout: 10000 });
   await card.getByLabel('Your character').selectOption('');
   await toast('Character unlinked');
   await players.getByLabel('Link your character').waitFor(LONG);
