@@ -72,7 +72,10 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
   const button = composer.getByRole('button', { name: 'Post update' });
   await composer.getByRole('textbox', { name: 'Update text' }).fill('Finished the greenhouse https://example.com/plan');
   assert.equal(await button.isDisabled(), true, 'no world chosen yet');
+  await composer.getByText('Pick a farm to post about.').waitFor();
+  await shots(annMain, 'composer-no-world');
   await world.selectOption(FARM);
+  assert.equal(await composer.getByText('Pick a farm to post about.').count(), 0);
   await button.click();
   await post(annMain, 'Finished the greenhouse').waitFor();
   assert.equal(await composer.getByRole('textbox', { name: 'Update text' }).inputValue(), '', 'the text is cleared');
@@ -92,8 +95,8 @@ test('an empty feed, then Ann shares her farm and posts from the Feed tab; Bo se
   await post(boMain, 'Finished the greenhouse').getByRole('link', { name: 'https://example.com/plan' }).waitFor();
   await feedBadge(boMain).waitFor({ state: 'detached', ...LONG });
   assert.equal(await boMain.getByRole('combobox', { name: 'Show the feed for' }).locator('option').first().innerText(), 'All farms');
-  // "Posts only" hides the activity rows (Ann's upload).
-  await boMain.locator('.activity', { hasText: 'Ann played' }).waitFor(LONG);
+  // "Posts only" hides the activity rows (Ann's upload, the farm's first).
+  await boMain.locator('.activity', { hasText: 'Ann shared Tamsell Acres Farm' }).waitFor(LONG);
   await boMain.getByRole('switch', { name: 'Posts only' }).check();
   assert.equal(await boMain.locator('.activity').count(), 0);
   assert.equal(await boMain.locator('.feedlist article.post').count(), 2);
@@ -112,6 +115,9 @@ test("Ann writes on the farm's page: the composer fixed to it, Next up, and her 
   await rpc(annMain, 'OpenMainWindow', `farm:${FARM}?compose=update`);
   await annMain.getByRole('heading', { level: 1, name: 'Tamsell Acres Farm' }).waitFor(LONG);
   await annMain.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Update text');
+  // The tray's "Leave a note" asks for a note.
+  await rpc(annMain, 'OpenMainWindow', `farm:${FARM}?compose=note`);
+  await annMain.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Note text');
   const nextUp = annMain.getByRole('region', { name: 'Next up' });
   await nextUp.getByRole('checkbox', { name: 'Mark “Fix the fence” as done' }).waitFor(LONG);
   await nextUp.getByRole('textbox', { name: 'Add something for next time…' }).fill('Water the crops');
@@ -142,9 +148,13 @@ test("Ann writes on the farm's page: the composer fixed to it, Next up, and her 
   assert.equal(await note.locator('.world').count(), 0, 'no world button on its own page');
   await shots(annMain, 'world-feed');
 
-  // Bo's Feed tab shows both, live, with the world named.
-  await post(boMain, 'The chickens are hungry').locator('.world', { hasText: 'Tamsell Acres Farm' }).waitFor(LONG);
+  // Bo's Feed tab shows both, live, with the world named by its farm name.
+  await post(boMain, 'The chickens are hungry').locator('.world', { hasText: /^Tamsell Acres$/ }).waitFor(LONG);
   await post(boMain, 'Water the crops').waitFor();
+
+  // A longer item's check box is named by its first line.
+  await rpc(annMain, 'CreatePost', groupId, FARM, 'next', 'Plant the orchard\nApples by the river, cherries up the hill, and pears wherever they fit');
+  await nextUp.getByRole('checkbox', { name: 'Mark “Plant the orchard” as done', exact: true }).waitFor(LONG);
 });
 
 test("Bo edits, pins and ticks Ann's posts; Ann deletes the pinned one", async () => {
@@ -236,7 +246,8 @@ test('older posts load on scroll, and a post arriving while Bo reads further dow
 
 test('after a session, the farm page asks how it went and posts the note', async () => {
   // This page's event stream is one canned "session:ended" (the game is not
-  // really played here); every call still goes to Ann's application.
+  // really played here); every call still goes to Ann's application. (The
+  // canned stream ends after its event, so the page says Tamsell isn't answering.)
   const ctx = await chrome.newContext();
   await ctx.route('**/events', async (route) => {
     await new Promise((r) => setTimeout(r, 1500));

@@ -153,6 +153,18 @@ test('Bo joins with the code: a wrong one shows the service\'s message, a pasted
   await p.getByRole('button', { name: /I have an invite code/ }).click();
   await heading(p, 'Enter your invite code');
   const field = p.getByLabel('Invite code');
+  const tick = p.getByLabel('Complete code');
+  // An older long code cut short: it looks complete until the application
+  // refuses it; then the refusal alone is shown, capitalised.
+  await field.fill('TAM-eyJ1IjoiaHR0cHM6Ly9leGFtcGxlLmNvbSIs');
+  await p.getByText("That's an older, longer code. It still works.").waitFor();
+  await tick.waitFor();
+  await button(p, 'Join group').click();
+  await p.getByRole('alert').filter({ hasText: /^That invite code doesn't look right$/ }).waitFor(LONG);
+  assert.equal(await p.getByText("That's an older, longer code. It still works.").count(), 0);
+  assert.equal(await tick.count(), 0, 'no tick beside a refusal');
+  await shots(p, 'firstrun-join-refused');
+  await field.fill('');
   await field.pressSequentially('tam 2345 67o8');
   assert.equal(await field.inputValue(), 'TAM-2345678');
   await p.getByText('Codes never use 0, O, 1, I or L, so those were skipped.').waitFor();
@@ -161,7 +173,16 @@ test('Bo joins with the code: a wrong one shows the service\'s message, a pasted
   assert.equal(await field.inputValue(), 'TAM-23456789');
   await button(p, 'Join group').click();
   await p.getByRole('alert').filter({ hasText: "That invite code wasn't found. Check it with whoever sent it." }).waitFor(LONG);
+  assert.equal(await tick.count(), 0, 'no tick beside a refusal');
+  assert.equal(await p.getByText('Codes never use 0, O, 1, I or L').count(), 0);
   await shots(p, 'firstrun-join-wrong');
+  // A new code typed over the skipped one: no hint about skipped characters.
+  await field.fill('');
+  await field.pressSequentially('tam 2345 67o8');
+  await p.getByText('Codes never use 0, O, 1, I or L, so those were skipped.').waitFor();
+  await field.selectText();
+  await field.pressSequentially('TAM-2345');
+  assert.equal(await p.getByText('Codes never use 0, O, 1, I or L').count(), 0, 'the hint went with the code it was about');
 
   await p.evaluate((c) => navigator.clipboard.writeText(c.toLowerCase().replace('-', ' ')), code);
   await button(p, 'Paste').click();
@@ -189,6 +210,14 @@ test('Bo joins with the code: a wrong one shows the service\'s message, a pasted
   await p.getByRole('menuitem', { name: 'Add another group' }).click();
   await heading(p, 'Add a group');
   await shots(p, 'dialog-add-group');
+  // Each step of the dialog takes the focus: the choice, then the code field.
+  assert.equal(await p.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Join a group')), true);
+  await p.getByRole('button', { name: /Join a group/ }).click();
+  await heading(p, 'Join a group');
+  await p.waitForFunction(() => document.activeElement?.getAttribute('placeholder') === 'TAM-XXXXXXXX');
+  await button(p, 'Back').click();
+  await heading(p, 'Add a group');
+  await p.waitForFunction(() => document.activeElement?.textContent?.trim().startsWith('Join a group'));
   await p.getByRole('button', { name: /Join a group/ }).click();
   await heading(p, 'Join a group');
   await p.getByLabel('Invite code').fill(code);
@@ -196,6 +225,28 @@ test('Bo joins with the code: a wrong one shows the service\'s message, a pasted
   await button(p, 'Join group').click();
   await p.locator('.toast', { hasText: "You're already in Clover Crew on this computer." }).waitFor(LONG);
   assert.equal(await p.getByRole('dialog').count(), 0);
+});
+
+test('someone already in a group (joined from another window) starts at the name, counting only the steps left', async () => {
+  const cy = newUser(scratch.dir, 'cy');
+  const cyApp = await freshApp(cy, env());
+  try {
+    const p = await open(cyApp.url, 'Cy');
+    await heading(p, 'Your farm. Your own time.');
+    const joined = await rpc(p, 'JoinGroup', code);
+    assert.equal(joined.error, undefined, joined.error);
+    await p.reload();
+    await heading(p, 'What should we call you?');
+    await p.getByText('Your name, step 1 of 4').waitFor();
+    await shots(p, 'firstrun-joined-name');
+    await p.getByLabel('Your name').fill('Cy');
+    await button(p, 'Continue').click();
+    await heading(p, 'Which games do you play?');
+    await p.getByText('Your games, step 2 of 4').waitFor();
+    await p.close();
+  } finally {
+    await cyApp.stop();
+  }
 });
 
 test('setting up on accounts that already run groups offers what each allows', async () => {

@@ -11,7 +11,7 @@ import { browser, copyFarm, Scratch, shots, callIn } from './harness.mjs';
 const FARM = 'Coop_123456789';
 const CARD = 'article.card[aria-label="Tamsell Acres Farm"]';
 const LONG = { timeout: 60000 };
-let scratch, s1, s2, ann, bo, annApp, boApp, chrome, annCtx, boCtx, annMain, boMain, annTray;
+let scratch, s1, s2, ann, bo, annApp, boApp, chrome, annCtx, boCtx, annMain, boMain, annTray, unnamedColours;
 
 // A new in-game day in a member's copy of the farm (as sleeping in the game would write it).
 function playDay(member, day) {
@@ -59,6 +59,13 @@ before(async () => {
   annCtx = await chrome.newContext();
   boCtx = await chrome.newContext();
   [annMain, boMain] = await Promise.all([open(annCtx, annApp.url), open(boCtx, boApp.url)]);
+  // The groups' colours while nobody has named or coloured them, as each sees them.
+  const colours = async (page) => {
+    const icons = page.locator('nav[aria-label="Groups"] .gi');
+    await icons.nth(1).waitFor(LONG);
+    return icons.evaluateAll((els) => els.map((e) => e.dataset.colour));
+  };
+  unnamedColours = await Promise.all([colours(annMain), colours(boMain)]);
   // Names the groups go by, set through the application itself.
   const groups = (await rpc(annMain, 'GetState')).result.groups;
   await rpc(annMain, 'UpdateGroup', groups[1].id, { name: 'Clover' });
@@ -70,6 +77,11 @@ after(async () => {
   await Promise.all([annApp?.stop(), boApp?.stop()]);
   await Promise.all([s1?.stop(), s2?.stop()]);
   if (!process.exitCode) scratch?.remove();
+});
+
+test('a group nobody has given a look has the same colour for every member', () => {
+  const [annSees, boSees] = unnamedColours;
+  assert.deepEqual(annSees, boSees);
 });
 
 test('Ann shares her farm and Bo sees it appear without reloading', async () => {
@@ -121,6 +133,7 @@ test('Ann and Bo play in parallel: keeping the shared version and keeping one\'s
   await dialog.waitFor();
   assert.equal(await dialog.getByRole('button', { name: 'Pick a version' }).isDisabled(), true);
   await dialog.getByText('Nothing is lost either way').waitFor();
+  await dialog.getByText('Tamsell Acres was played on two computers since it was last shared.').waitFor();
   assert.match(await dialog.locator('label', { hasText: 'Your version' }).innerText(), /1 day further along/);
   await shots(boMain, 'dialog-version');
   await dialog.getByRole('radio', { name: /Shared version/ }).check();
@@ -171,6 +184,7 @@ test('the decision dialogs: from a section, from the menu, and after saying ther
   await rpc(boMain, 'OpenMainWindow', `group:${oak.id}/farm:Meadow_987654321?dialog=wronghost`);
   const wrong = boMain.getByRole('dialog', { name: "You played as Cy's character" });
   await wrong.waitFor(LONG);
+  await wrong.getByText('Tamsell held back your last session on Meadow. Choose what everyone keeps.').waitFor();
   assert.equal(await boMain.locator('nav[aria-label="Groups"] button[aria-current="true"]').getAttribute('title'), 'Oak');
   await wrong.getByRole('radio', { name: /Share my session anyway/ }).check();
   await wrong.getByRole('button', { name: 'Share anyway' }).waitFor();
@@ -190,6 +204,7 @@ test('the decision dialogs: from a section, from the menu, and after saying ther
   await character.getByRole('button', { name: 'Continue' }).click();
   const coop = boMain.getByRole('dialog', { name: "Join Cy's game once" });
   await coop.waitFor(LONG);
+  await coop.getByText('Your farmer is created the first time you join Meadow through Co-op while Cy hosts it.').waitFor();
   await shots(boMain, 'dialog-coop');
   await coop.getByRole('button', { name: 'Got it' }).click();
   await meadow.locator('.status', { hasText: 'No farmer for you yet' }).waitFor(LONG);
@@ -222,6 +237,15 @@ test('the tray panel lists groups by attention and its row action downloads', as
   await annTray.locator('header button').last().focus();
   await annTray.keyboard.press('ArrowDown');
   assert.equal(await annTray.evaluate(() => document.activeElement?.className.includes('shead')), true);
+  // A name too long for the panel is cut with "…", the row staying inside the panel.
+  const name = annTray.locator('.row', { hasText: 'Tamsell Acres' }).locator('.name > *').first();
+  const cut = await name.evaluate((el) => {
+    el.textContent += ' by the Old Mill, Beyond the River and the Long Meadow';
+    const row = el.closest('.row').getBoundingClientRect();
+    return { overflow: getComputedStyle(el).textOverflow, cut: el.scrollWidth > el.clientWidth, inside: row.right <= innerWidth };
+  });
+  assert.deepEqual(cut, { overflow: 'ellipsis', cut: true, inside: true });
+  await shots(annTray, 'tray-panel-long-name');
 });
 
 test('a group server that goes away shows as unreachable and comes back', async () => {
@@ -236,6 +260,26 @@ test('a group server that goes away shows as unreachable and comes back', async 
   assert.equal(await annTray.getByText("Can't reach Oak").count(), 0);
 });
 
+test("the invite dialog keeps a long code's prefix with the rest of it", async () => {
+  await annMain.locator('aside .btn.invite').click();
+  const dialog = annMain.getByRole('dialog', { name: /^Invite friends to / });
+  const long = dialog.locator('.long');
+  await long.waitFor(LONG);
+  const lines = await long.evaluate((el) => {
+    const text = el.firstChild;
+    const range = document.createRange();
+    const top = (i) => {
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      return Math.round(range.getBoundingClientRect().top);
+    };
+    return { wraps: top(0) !== top(text.length - 1), prefixAlone: top(0) !== top(4) };
+  });
+  assert.deepEqual(lines, { wraps: true, prefixAlone: false });
+  await shots(annMain, 'dialog-invite-long');
+  await dialog.getByRole('button', { name: 'Done' }).click();
+});
+
 test('dragging a group in the rail reorders the groups', async () => {
   const rail = annMain.getByRole('navigation', { name: 'Groups' });
   const names = async () => (await rail.locator('button[draggable]').evaluateAll((bs) => bs.map((b) => b.title)));
@@ -243,4 +287,18 @@ test('dragging a group in the rail reorders the groups', async () => {
   await rail.locator('button[title="Clover"]').dragTo(rail.locator('button[title="Oak"]'));
   await annMain.waitForFunction(() => document.querySelector('nav[aria-label="Groups"] button')?.getAttribute('title') === 'Clover');
   assert.deepEqual(await names(), ['Clover', 'Oak']);
+  // And with the keyboard: Alt+Down moves the focused group down, keeping the focus on it.
+  await rail.locator('button[title="Clover"]').focus();
+  await annMain.keyboard.press('Alt+ArrowDown');
+  await annMain.waitForFunction(() => document.querySelector('nav[aria-label="Groups"] button')?.getAttribute('title') === 'Oak');
+  assert.deepEqual((await rpc(annMain, 'GetState')).result.groups.map((g) => g.name), ['Oak', 'Clover']);
+  assert.equal(await annMain.evaluate(() => document.activeElement?.getAttribute('title')), 'Clover');
+});
+
+test("a page whose application quit says so at once", async () => {
+  await boMain.locator('.conn', { hasText: 'Connected' }).waitFor(LONG);
+  await boApp.stop();
+  await boMain.locator('.conn', { hasText: "Tamsell isn't answering" }).waitFor({ timeout: 5000 });
+  assert.equal(await boMain.locator('.conn .live').count(), 0, 'no live tag');
+  await shots(boMain, 'app-quit');
 });

@@ -188,6 +188,11 @@ test('leaving a group keeps its worlds here and shows the other group', async ()
   const dialog = page.getByRole('dialog', { name: 'Leave Clover on this computer?' });
   await dialog.getByText('To come back, you\'ll need the invite code.').waitFor();
   await shots(page, 'settings-leave-dialog');
+  // Shortcuts wait while the dialog is open.
+  await page.keyboard.press('Control+1');
+  await page.waitForTimeout(300);
+  assert.equal(await dialog.count(), 1, 'the dialog stays open');
+  await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   await group.getByRole('button', { name: 'Leave…' }).click();

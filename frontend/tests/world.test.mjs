@@ -96,7 +96,7 @@ test('a farm further along: community centre, the valley, skills, quests and fri
   await cc.getByText('Crafts Room').waitFor();
   const valley = details().getByRole('region', { name: 'Around the valley' });
   for (const text of ['Bottom reached', 'Skull Cavern floor 30', '37 of 130 walnuts', '7 of 95',
-    "Robin's Project (3 days left) · Aquatic Overpopulation", '4 animals · Rex the dog · Mittens the cat · 2 cabins, 2 silos, coop, deluxe barn']) {
+    "Robin's Project (3 days left) · Aquatic Overpopulation", '4 animals · Rex the dog · Mittens the cat', '2 cabins, 2 silos, 1 coop, 1 deluxe barn']) {
     await valley.getByText(text).first().waitFor();
   }
   assert.equal(await valley.getByRole('progressbar', { name: 'Mines: Bottom reached' }).getAttribute('aria-valuenow'), '100');
@@ -131,6 +131,8 @@ test('history lists the versions and restoring an old one for everyone makes a n
   await history.getByRole('listitem', { name: 'Version 1' }).waitFor();
   await history.getByRole('listitem', { name: 'Version 2' }).getByText('On this computer').waitFor(LONG);
   assert.match(await history.getByRole('listitem', { name: 'Version 2' }).innerText(), /Current[\s\S]*On this computer[\s\S]*Saved by Bo/);
+  // The copy here is version 2 and the group's too: nothing to restore.
+  assert.equal(await history.getByRole('listitem', { name: 'Version 2' }).getByRole('button').count(), 0);
   assert.ok(await history.getByRole('listitem', { name: 'Backup' }).count() >= 1, "the download backed up Ann's copy");
   await history.getByRole('button', { name: /^Restore Version 1/ }).click();
   const dialog = main.getByRole('dialog', { name: 'Restore Version 1 of Tamsell Acres Farm?' });
@@ -145,6 +147,11 @@ test('history lists the versions and restoring an old one for everyone makes a n
   assert.equal(save.cloud.latestVersion, 3);
   await details().locator('.strip').getByText('Sunday').waitFor(LONG);
   assert.equal(JSON.parse(scratch.ctl(bo.home, 'history', FARM)).latestVersion, 3, "Bo's computer sees the restored version as the newest");
+  // The activity log says where the copy from before went.
+  await main.evaluate(() => (location.hash = '#/settings'));
+  const log = main.locator('ol.log');
+  await log.getByText(/Restored version 1\. Your copy from before was backed up\./).first().waitFor(LONG);
+  assert.equal(await log.getByText('Your copy before it is backed up').count(), 0);
 });
 
 test("a friend's restore for everyone shows on the card as going back, not as progress", async () => {
@@ -173,7 +180,11 @@ test('a Terraria world: linking a character shows its card, unlinking says so', 
   await card.getByLabel('Your character').waitFor();
   await details().getByText('Save details').click();
   await details().getByText('World GUID').waitFor();
+  await details().getByRole('button', { name: 'Copy Seed' }).click();
+  await toast('Seed copied');
   await shots(main, 'world-terraria');
+  // Gone before the Valheim seed says the same.
+  await main.locator('.toast', { hasText: 'Seed copied' }).waitFor({ state: 'detached', timeout: 10000 });
   await card.getByLabel('Your character').selectOption('');
   await toast('Character unlinked');
   await players.getByLabel('Link your character').waitFor(LONG);
@@ -201,6 +212,17 @@ test('a Valheim world: its strip, bosses, world line and vikings', async () => {
   assert.match(await card.innerText(), /2 trophies · 3 deaths[\s\S]*Run 30[\s\S]*Swords 12[\s\S]*Meadows · Black Forest/);
   await vikings.getByText('Also visited: Bjorn').waitFor();
   await shots(main, 'world-valheim');
+});
+
+test("the feed names each world's first share, whatever its game", async () => {
+  const saves = (await rpc(main, 'GetState')).result.saves;
+  const name = (id) => saves.find((s) => s.id === id).farmName;
+  await main.evaluate(() => (location.hash = '#/feed'));
+  for (const id of [terrariaId, valheimId]) {
+    const named = name(id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    await main.locator('.activity .what', { hasText: new RegExp(`^Ann shared ${named}( · .*)?$`) }).waitFor(LONG);
+  }
+  await shots(main, 'feed-worlds-shared');
 });
 
 test('a world whose details cannot be read shows the empty card', async () => {

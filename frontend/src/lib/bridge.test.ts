@@ -110,4 +110,19 @@ describe('events', () => {
     expect(states).toEqual([{ activeGroup: 'g' }, { activeGroup: 'h' }]);
     expect(reopened).toBe(2);
   });
+
+  it('tell at once when the stream drops, and when it is back', async () => {
+    const { on, onStream } = await load();
+    const seen: boolean[] = [];
+    onStream((up) => seen.push(up));
+    on('state', () => {});
+    const es = FakeSource.all[0];
+    es.onopen?.();
+    // The application quit: the browser retries by itself, the page says so meanwhile.
+    es.readyState = 0;
+    es.onerror?.();
+    es.onerror?.();
+    es.onopen?.();
+    expect(seen).toEqual([true, false, true]);
+  });
 });

@@ -63,6 +63,15 @@ let source: EventSource | null = null;
 let retry = 1000;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 const reopened = new Set<() => void>();
+// Whether the event stream is open: it drops the moment the application quits.
+let streamUp = false;
+const streamWatchers = new Set<(up: boolean) => void>();
+
+function streamIs(up: boolean) {
+  if (up === streamUp) return;
+  streamUp = up;
+  for (const f of streamWatchers) f(up);
+}
 
 function listen(es: EventSource, name: string) {
   es.addEventListener(name, (e) => {
@@ -82,9 +91,11 @@ function connect() {
   for (const name of handlers.keys()) listen(es, name);
   es.onopen = () => {
     retry = 1000;
+    streamIs(true);
     for (const f of reopened) f();
   };
   es.onerror = () => {
+    streamIs(false);
     // EventSource retries by itself unless the stream was refused; then start over.
     if (es.readyState !== EventSource.CLOSED) return;
     source = null;
@@ -114,6 +125,13 @@ export function on(name: string, h: Handler): () => void {
 export function onReconnect(f: () => void): () => void {
   reopened.add(f);
   return () => reopened.delete(f);
+}
+
+// Called with false as soon as the event stream drops (the application quit
+// or stopped answering), and with true when it is open again.
+export function onStream(f: (up: boolean) => void): () => void {
+  streamWatchers.add(f);
+  return () => streamWatchers.delete(f);
 }
 
 export function os(): string {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  chipState, communityCenter, eventsSummary, farmLine, isFile, keyWords, orderFarmers, playerCard, playedBy, readAnswer,
+  chipState, communityCenter, eventsSummary, farmLines, isFile, keyWords, orderFarmers, playerCard, playedBy, readAnswer,
   saveRows, seedChips, sizeText, specialOrders, stardewFacts, terrariaBosses, terrariaEvents, terrariaFacts, terrariaOf,
   town, valheimBosses, valheimWorld, versionNotice, worldTime, type Rec,
 } from './details';
@@ -45,14 +45,14 @@ describe('around the valley', () => {
     ])).toEqual(["Robin's Resource Rush (1 day left)", "Gus' Famous Omelet", "Marnie's order (5 days left)"]);
   });
 
-  it('animals, pets and buildings in one line, the largest count first', () => {
-    expect(farmLine({
-      animals: { total: 1 },
-      pets: [{ name: 'Rex', kind: 'Dog' }, { name: 'Tom', kind: '' }],
-      buildings: { Coop: 1, Silo: 3, Barn: 0, Shed: 2 },
-    })).toBe('1 animal · Rex the dog · Tom · 3 silos, 2 sheds, coop');
-    expect(farmLine({ animals: { total: 0 }, pets: [], buildings: {} })).toBe('');
-  });
+  it.each<[string, Rec, string[]]>([
+    ['animals and pets apart from the buildings, the largest count first',
+      { animals: { total: 1 }, pets: [{ name: 'Rex', kind: 'Dog' }, { name: 'Tom', kind: '' }], buildings: { Coop: 1, Silo: 3, Barn: 0, Shed: 2 } },
+      ['1 animal · Rex the dog · Tom', '3 silos, 2 sheds, 1 coop']],
+    ['a pet and one building', { pets: [{ name: 'Whiskers', kind: 'Cat' }], buildings: { Cabin: 1 } }, ['Whiskers the cat', '1 cabin']],
+    ['buildings alone', { animals: { total: 0 }, buildings: { Cabin: 2 } }, ['2 cabins']],
+    ['nothing', { animals: { total: 0 }, pets: [], buildings: {} }, []],
+  ])('the farm: %s', (_, d, want) => expect(farmLines(d)).toEqual(want));
 
   it("the user's farmer first, then the host", () => {
     const fs = [farmer('a'), farmer('h', true), farmer('me')];

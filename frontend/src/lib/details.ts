@@ -226,22 +226,23 @@ export function specialOrders(orders: unknown): string[] {
     .map((o) => (num(o.daysLeft) > 0 ? `${specialOrderName(str(o.key))} (${daysLeft(num(o.daysLeft))})` : specialOrderName(str(o.key))));
 }
 
-// Animals, pets and buildings in one line.
-export function farmLine(d: Rec): string {
-  const parts: string[] = [];
+// The farm's animals and pets on one line, its buildings on another (so a
+// pet's name doesn't run into a building): "2 animals · Rex the dog" and
+// "2 cabins, 1 coop", the largest count first.
+export function farmLines(d: Rec): string[] {
+  const living: string[] = [];
   const animals = num(obj(d.animals)?.total);
-  if (animals > 0) parts.push(plural(animals, 'animal'));
+  if (animals > 0) living.push(plural(animals, 'animal'));
   for (const p of list(d.pets)) {
     const name = str(p?.name);
     const kind = str(p?.kind).toLowerCase();
-    if (name) parts.push(kind ? `${name} the ${kind}` : name);
+    if (name) living.push(kind ? `${name} the ${kind}` : name);
   }
-  const b = Object.entries(obj(d.buildings) ?? {})
+  const buildings = Object.entries(obj(d.buildings) ?? {})
     .filter(([, n]) => num(n) > 0)
     .sort((a, c) => num(c[1]) - num(a[1]))
-    .map(([k, n]) => (n === 1 ? k.toLowerCase() : `${n} ${k.toLowerCase()}s`));
-  if (b.length) parts.push(b.join(', '));
-  return parts.join(' · ');
+    .map(([k, n]) => plural(num(n), k.toLowerCase()));
+  return [living.join(' · '), buildings.join(', ')].filter(Boolean);
 }
 
 export function houseName(level: number): string {
@@ -580,6 +581,7 @@ export interface Row {
   label: string;
   value: string;
   copy?: boolean;
+  copied?: string; // what copying says, when not "Copied"
 }
 
 // The rows at the foot of every card, those with a value only.
@@ -619,7 +621,7 @@ export function terrariaRows(t: Rec, onHere: boolean): Row[] {
   return [
     { label: 'File name', value: onHere ? '' : str(s.fileName) },
     { label: 'World GUID', value: str(s.guid), copy: true },
-    { label: 'Seed', value: s.seed == null ? '' : String(s.seed), copy: true },
+    { label: 'Seed', value: s.seed == null ? '' : String(s.seed), copy: true, copied: 'Seed copied' },
     { label: 'Game version', value: version },
   ];
 }

@@ -154,3 +154,37 @@ describe('seen while held', () => {
     vi.useRealTimers();
   });
 });
+
+describe('drafts', () => {
+  const draft = { kind: 'note' as const, text: 'Bring seeds', world: 'F1' };
+  it("keep each group's draft while the application runs: across group changes and a removed world", () => {
+    feeds.setDraft('g1', 'F1', draft);
+    feeds.setDraft('g1', '', { ...draft, text: 'For everyone' });
+    page.view = { activeGroup: 'g2' };
+    feeds.load('');
+    handlers['farm:removed']({ groupId: 'g1', farmId: 'F1' });
+    page.view = { activeGroup: 'g1' };
+    handlers.feed({ groupId: 'g1', type: 'save.removed', farmId: 'F1' });
+    expect(feeds.draft('g1', 'F1')).toEqual(draft);
+    expect(feeds.draft('g1', '')?.text).toBe('For everyone');
+    expect(feeds.draft('g2', 'F1')).toBeUndefined();
+  });
+  it('are dropped when emptied (or posted)', () => {
+    feeds.setDraft('g1', 'F1', draft);
+    feeds.setDraft('g1', 'F1', { ...draft, text: '' });
+    expect(feeds.draft('g1', 'F1')).toBeUndefined();
+    feeds.setDraft('g1', 'F1', draft);
+    feeds.setDraft('g1', 'F1', null);
+    expect(feeds.draft('g1', 'F1')).toBeUndefined();
+  });
+});
+
+describe('relative times', () => {
+  it('are told against the time they are drawn at, not the last tick', () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.parse('2026-05-01T12:00:00Z'));
+    const first = feeds.now;
+    vi.setSystemTime(Date.parse('2026-05-01T12:05:42Z'));
+    expect(feeds.now - first).toBe(342_000);
+  });
+});

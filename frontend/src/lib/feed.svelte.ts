@@ -1,6 +1,6 @@
 // The feed caches of the active group, one per key (a save ID, or "" for the
-// whole group), with the drafts, the live events that merge into them and the
-// marking of posts as seen.
+// whole group), the live events that merge into them, the marking of posts as
+// seen, and the drafts of every group's composers.
 import { call, on } from './bridge';
 import { splitError } from './errors';
 import {
@@ -50,8 +50,10 @@ class Feeds {
   caches = $state.raw<Record<string, Cache>>({});
   // Entry IDs ("p:…", "a:…") shown highlighted for a moment.
   fresh = $state.raw<Set<string>>(new Set());
-  // The time relative times are told against, moved on every half minute.
-  now = $state(Date.now());
+  // Relative times are drawn again on this tick: every half minute, and when
+  // the window is shown again (a hidden window's timers may barely run).
+  private tick = $state(0);
+  // Drafts by group and feed key, for as long as the application runs.
   private drafts = new Map<string, Draft>();
   private group = '';
   private seenTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -60,7 +62,11 @@ class Feeds {
   start() {
     if (this.started) return;
     this.started = true;
-    setInterval(() => (this.now = Date.now()), 30000);
+    setInterval(() => this.tick++, 30000);
+    if (typeof document !== 'undefined') {
+      document.addEventListener('visibilitychange', () => this.tick++);
+      addEventListener('focus', () => this.tick++);
+    }
     on('feed', (e: FeedEvent) => this.event(e));
     on('farm:removed', (e: { groupId: string; farmId: string }) => {
       if (e?.groupId === this.activeGroup()) this.removeWorld(e.farmId);
@@ -73,6 +79,13 @@ class Feeds {
     });
   }
 
+  // The time relative times are told against: the time they are drawn at, so
+  // a list drawn long after the last tick is right from the start.
+  get now(): number {
+    void this.tick;
+    return Date.now();
+  }
+
   private activeGroup(): string {
     return page.view?.activeGroup ?? '';
   }
@@ -81,7 +94,6 @@ class Feeds {
     if (g === this.group) return;
     this.group = g;
     this.caches = {};
-    this.drafts.clear();
     for (const t of this.seenTimers.values()) clearTimeout(t);
     this.seenTimers.clear();
   }
@@ -197,7 +209,6 @@ class Feeds {
       if (key !== farmId) next[key] = { ...c, ...dropWorld(c, farmId) };
     }
     this.caches = next;
-    this.drafts.delete(farmId);
   }
 
   event(e: FeedEvent) {
@@ -271,12 +282,14 @@ class Feeds {
 
   // ---- drafts ----
 
-  draft(key: string): Draft | undefined {
-    return this.drafts.get(key);
+  // A group's draft for a feed key. It outlives its composer, a change of the
+  // active group and the world's removal; posting or emptying it drops it.
+  draft(group: string, key: string): Draft | undefined {
+    return this.drafts.get(`${group}/${key}`);
   }
-  setDraft(key: string, d: Draft | null) {
-    if (d?.text) this.drafts.set(key, d);
-    else this.drafts.delete(key);
+  setDraft(group: string, key: string, d: Draft | null) {
+    if (d?.text) this.drafts.set(`${group}/${key}`, d);
+    else this.drafts.delete(`${group}/${key}`);
   }
 }
 

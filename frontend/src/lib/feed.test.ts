@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addActivity, appendPage, applyPost, canPost, doneRecently, dropWorld, editToSend, groupChangeText, groupRows,
-  openItems, postLabel, readPage, readPost, release, type Activity, type Entry, type FeedPost, type Lists,
+  addActivity, appendPage, applyPost, canPost, doneRecently, dropWorld, editToSend, groupChangeText, groupRows, itemLabel,
+  openItems, postBlocker, postLabel, readActivity, readPage, readPost, release, type Activity, type Entry, type FeedPost, type Lists, type WorldRef,
 } from './feed';
 
 const T0 = Date.parse('2026-05-01T12:00:00.000Z');
@@ -114,11 +114,18 @@ describe('pages, activity, removal, release', () => {
     expect(got.next?.map((p) => p.id)).toEqual(['n']);
     expect(got.cursor).toBeNull();
     expect(readPost({ id: 'y', body: 'x'.repeat(5000) })?.body.length).toBe(4000);
+    expect(readActivity({ id: 'a', type: 'upload', version: 3, restoredFrom: 1, game: 'terraria' })).toMatchObject({ version: 3, restoredFrom: 1, game: 'terraria' });
   });
 });
 
 describe('grouping activity into sessions', () => {
-  const name = (id: string) => (id === 'F1' ? 'Tamsell Acres' : '');
+  const worlds: Record<string, WorldRef> = {
+    F1: { name: 'Tamsell Acres Farm', game: 'stardew' }, F2: { name: 'Willow Bend Farm', game: 'stardew' },
+    T1: { name: 'Eldoria', game: 'terraria' }, T2: { name: 'Skyhold', game: 'terraria' }, V1: { name: 'Midgard', game: 'valheim' },
+  };
+  const worldOf = (id: string) => worlds[id];
+  const terraria = (id: string, ms: number, farmId: string, extra: Partial<Activity> = {}) =>
+    ae(act(id, ms, { farmId, game: 'terraria', season: undefined, year: undefined, day: undefined, label: 'Pre-Hardmode · 0/16 bosses', ...extra }));
   it.each<[string, Entry[], string[]]>([
     ['two uploads two hours apart: one session', [ae(act('2', 0, { day: 5 })), ae(act('1', -2 * H, { day: 3 }))], ['Ann played · Spring 3 → Spring 5']],
     ['five hours apart: two', [ae(act('2', 0, { day: 5 })), ae(act('1', -5 * H, { day: 3 }))], ['Ann played · Spring 5', 'Ann played · Spring 3']],
@@ -126,14 +133,23 @@ describe('grouping activity into sessions', () => {
     ['another person splits', [ae(act('2', 0)), ae(act('1', -H, { by: 'Bo' }))], ['Ann played · Spring 3', 'Bo played · Spring 3']],
     ['another world splits', [ae(act('2', 0)), ae(act('1', -H, { farmId: 'F2' }))], ['Ann played · Spring 3', 'Ann played · Spring 3']],
     ['a post between splits', [ae(act('2', 0)), pe(post('p')), ae(act('1', -H))], ['Ann played · Spring 3', 'p', 'Ann played · Spring 3']],
-    ['downloads only: picked up', [ae(act('1', 0, { type: 'download', season: undefined, year: undefined, day: undefined }))], ['Ann picked up the Tamsell Acres']],
-    ['unknown world: farm', [ae(act('1', 0, { type: 'download', farmId: 'F9', season: undefined }))], ['Ann picked up the farm']],
+    ['downloads only: picked up, by name', [ae(act('1', 0, { type: 'download', season: undefined, year: undefined, day: undefined }))], ['Ann picked up Tamsell Acres Farm']],
+    ['unknown world: the farm', [ae(act('1', 0, { type: 'download', farmId: 'F9', season: undefined }))], ['Ann picked up the farm']],
+    ['unknown world of another game: the world', [ae(act('1', 0, { type: 'download', farmId: 'F9', game: 'valheim', season: undefined }))], ['Ann picked up the world']],
+    // Worlds without seasons are named: their labels don't tell two worlds apart.
+    ['two Terraria worlds', [terraria('2', 0, 'T1'), terraria('1', -H, 'T2')], ['Ann played Eldoria · Pre-Hardmode · 0/16 bosses', 'Ann played Skyhold · Pre-Hardmode · 0/16 bosses']],
+    ['a Valheim world', [ae(act('1', 0, { farmId: 'V1', game: 'valheim', season: undefined, label: 'Day 23' }))], ['Ann played Midgard · Day 23']],
+    // The first version is the sharing, even with more play after it.
+    ['a first share', [ae(act('1', 0, { version: 1 }))], ['Ann shared Tamsell Acres Farm · Spring 3']],
+    ['a first share, played on', [ae(act('2', 0, { version: 2, day: 5 })), ae(act('1', -H, { version: 1 }))], ['Ann shared Tamsell Acres Farm · Spring 3 → Spring 5']],
+    ['a Terraria world shared', [terraria('1', 0, 'T1', { version: 1 })], ['Ann shared Eldoria · Pre-Hardmode · 0/16 bosses']],
+    ['a later upload', [ae(act('1', 0, { version: 4 }))], ['Ann played · Spring 3']],
     ['upload and download: played', [ae(act('2', 0, { type: 'download', season: undefined })), ae(act('1', -H, { day: 9 }))], ['Ann played · Spring 9']],
     ['labels sharing all but the last part', [ae(act('2', 0, { season: undefined, label: 'Day 12 · Night' })), ae(act('1', -H, { season: undefined, label: 'Day 12 · Morning' }))], ['Ann played · Day 12 · Morning → Night']],
-    ['a restore for everyone', [ae(act('1', 0, { restoredFrom: 2 }))], ['Ann restored Tamsell Acres to version 2']],
+    ['a restore for everyone', [ae(act('1', 0, { restoredFrom: 2 }))], ['Ann restored Tamsell Acres Farm to version 2']],
     ['years differ', [ae(act('2', 0, { year: 2, season: 'spring', day: 1 })), ae(act('1', -H, { year: 1, season: 'winter', day: 28 }))], ['Ann played · Winter 28, Y1 → Spring 1, Y2']],
   ])('%s', (_, items, want) => {
-    expect(groupRows(items, name).map((r) => (r.type === 'post' ? r.post.id : r.text))).toEqual(want);
+    expect(groupRows(items, worldOf).map((r) => (r.type === 'post' ? r.post.id : r.text))).toEqual(want);
   });
 
   it.each<[string[], Partial<Activity>, string]>([
@@ -160,6 +176,12 @@ describe('Next up', () => {
     expect(openItems(null, [a, b, a, done, post('u')]).map((p) => p.id)).toEqual(['b', 'a']);
   });
 
+  it.each([
+    ['Fix the fence', 'Fix the fence'],
+    ['\n  Fix the fence  \nwith the posts from the shed\nand paint it', 'Fix the fence'],
+    ['x'.repeat(80), `${'x'.repeat(59)}…`],
+  ])('a check box for %j is named %j', (body, label) => expect(itemLabel(body)).toBe(label));
+
   it('shows done items of the last 7 days, newest first', () => {
     const d = (id: string, daysAgo: number) => post(id, { kind: 'next', doneAt: new Date(now - daysAgo * 24 * H).toISOString() });
     expect(doneRecently([d('old', 8), d('a', 1), d('b', 0.5), d('edge', 7), post('open', { kind: 'next' })], now).map((p) => p.id)).toEqual(['b', 'a', 'edge']);
@@ -179,6 +201,14 @@ describe('composer and editor', () => {
     ['Spring 3 → Spring 5: ', 'Spring 3 → Spring 5: ', 'F1', false],
     ['Spring 3 → Spring 5: fun', 'Spring 3 → Spring 5: ', 'F1', true],
   ])('can post %j (prefill %j, world %j)', (text, prefill, world, want) => expect(canPost(text, prefill, world)).toBe(want));
+
+  // The button only waits for a world: it says so.
+  it.each<[string, string, string, string]>([
+    ['hello', '', '', 'Pick a world to post about.'],
+    ['hello', '', 'F1', ''],
+    ['  ', '', '', ''],
+    ['Spring 3: ', 'Spring 3: ', '', ''],
+  ])('text %j (prefill %j, world %j) says %j', (text, prefill, world, want) => expect(postBlocker(text, prefill, world, 'world')).toBe(want));
 
   it.each<[string, string, string | null]>([
     ['same', '  same \n', null],

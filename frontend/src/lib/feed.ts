@@ -1,6 +1,6 @@
 // The feed's pure logic: merging pages, posts and activity into a cache,
 // grouping activity into sessions, the Next up list and the composer's rules.
-import { cleanName, dateRange, dateShort } from './format';
+import { cleanName, dateRange, dateShort, firstLine } from './format';
 import type { Post, SaveDate } from './types';
 
 export interface FeedPost extends Post {
@@ -103,6 +103,7 @@ export function readActivity(raw: unknown): Activity | null {
     by: cleanName(str(r.by)),
     at: str(r.at),
     version: num(r.version),
+    restoredFrom: num(r.restoredFrom),
     year: num(r.year),
     season: opt(r.season),
     day: num(r.day),
@@ -278,15 +279,33 @@ export function sessionRange(acts: Activity[]): string {
   return dateRange(oldest, newest, oldest.label, newest.label);
 }
 
-export function sessionText(by: string, played: boolean, world: string, range: string): string {
-  const head = played ? `${by || 'Someone'} played` : `${by || 'Someone'} picked up the ${world || 'farm'}`;
+// A world as sessions name it: its display name ("Willow Bend Farm", "Eldoria")
+// and its game.
+export interface WorldRef {
+  name: string;
+  game: string;
+}
+
+export type SessionKind = 'shared' | 'played' | 'picked';
+
+// "{by} shared Willow Bend Farm", "{by} played · Spring 3 → Spring 5" (a farm's
+// dates say which farm well enough; a world of another game is named: "{by}
+// played Eldoria · Pre-Hardmode"), "{by} picked up Willow Bend Farm"; a world
+// that isn't in the state is "the farm" or "the world".
+export function sessionText(by: string, kind: SessionKind, world: WorldRef | undefined, range: string, game = ''): string {
+  const who = by || 'Someone';
+  const named = world?.name || `the ${(world?.game || game || 'stardew') === 'stardew' ? 'farm' : 'world'}`;
+  let head: string;
+  if (kind === 'shared') head = `${who} shared ${named}`;
+  else if (kind === 'picked') head = `${who} picked up ${named}`;
+  else head = world?.name && world.game !== 'stardew' ? `${who} played ${world.name}` : `${who} played`;
   return range ? `${head} · ${range}` : head;
 }
 
 // The list as shown: posts one by one, activity folded into sessions (same
 // person, same world, each at most 3 hours older than the session's oldest).
-// `farmName` names a world for "picked up the {world}".
-export function groupRows(items: Entry[], farmName: (id: string) => string): Row[] {
+// `worldOf` names the worlds sessions are about.
+export function groupRows(items: Entry[], worldOf: (id: string) => WorldRef | undefined): Row[] {
   const rows: Row[] = [];
   let last: Extract<Row, { type: 'session' }> | null = null;
   for (const e of items) {
@@ -314,11 +333,16 @@ export function groupRows(items: Entry[], farmName: (id: string) => string): Row
   }
   for (const r of rows) {
     if (r.type !== 'session') continue;
-    r.played = r.activities.some((a) => a.type === 'upload');
-    const restore = r.activities.find((a) => a.type === 'upload' && a.restoredFrom);
+    const uploads = r.activities.filter((a) => a.type === 'upload');
+    r.played = uploads.length > 0;
+    const world = worldOf(r.farmId);
+    const game = r.activities.find((a) => a.game)?.game ?? '';
+    const restore = uploads.find((a) => a.restoredFrom);
+    // The world's first version is its sharing.
+    const kind: SessionKind = uploads.some((a) => a.version === 1) ? 'shared' : r.played ? 'played' : 'picked';
     r.text = restore
-      ? `${r.by || 'Someone'} restored ${farmName(r.farmId) || 'the world'} to version ${restore.restoredFrom}`
-      : sessionText(r.by, r.played, farmName(r.farmId), sessionRange(r.activities));
+      ? `${r.by || 'Someone'} restored ${world?.name || 'the world'} to version ${restore.restoredFrom}`
+      : sessionText(r.by, kind, world, sessionRange(r.activities), game);
   }
   return rows;
 }
@@ -340,6 +364,12 @@ export function openItems(open: FeedPost[] | null, fallback: FeedPost[]): FeedPo
   });
 }
 
+// A Next up item as its check box names it: its first line, cut at 60 characters.
+export function itemLabel(body: string): string {
+  const line = firstLine(body);
+  return line.length > 60 ? `${line.slice(0, 59).trimEnd()}…` : line;
+}
+
 // Items done in the last 7 days, newest first.
 export function doneRecently(next: FeedPost[] | null, now: number): FeedPost[] {
   return (next ?? [])
@@ -356,6 +386,12 @@ export function postLabel(kind: string): string {
 export function canPost(text: string, prefill: string, world: string): boolean {
   const t = text.trim();
   return !!t && t !== prefill.trim() && !!world;
+}
+
+// Why a written post can't go yet: no world chosen for it.
+export function postBlocker(text: string, prefill: string, world: string, noun: string): string {
+  const t = text.trim();
+  return t && t !== prefill.trim() && !world ? `Pick a ${noun} to post about.` : '';
 }
 
 // What saving an edit sends: nothing when the text is empty or unchanged

@@ -1,6 +1,6 @@
 // Words and counts the main window's frame shows.
 import { hostOf } from './format';
-import { gameEnabled, worldsWord, type Projection } from './project';
+import { gameEnabled, gameID, gameMeta, worldsWord, type Projection } from './project';
 import type { Save } from './types';
 
 export function needsYou(p: Projection): Save[] {
@@ -16,6 +16,17 @@ export function sharedWorlds(p: Projection): Save[] {
 function counted(n: number, p: Projection): string {
   const w = worldsWord(p.view);
   return `${n} ${n === 1 ? w.lowerOne : w.lower}`;
+}
+
+// What an empty game section of the worlds page says: with worlds of that
+// game on this computer listed below (in no group yet), to share one of them;
+// else how a world gets there.
+export function emptySectionHint(p: Projection, game: string): string {
+  const m = gameMeta(p.view, game);
+  if (p.saves.some((s) => !s.groupId && !s.steamCloudOnly && gameID(s.game) === m.id)) return `Share one of your ${m.noun}s below.`;
+  return m.id === 'stardew'
+    ? 'Host a co-op farm in Stardew Valley and sleep once, and it shows up here.'
+    : `Play a world once in ${m.name} and it shows up here.`;
 }
 
 // The worlds page's subtitle.
@@ -37,10 +48,15 @@ export interface Connection {
   title: string;
 }
 
-export function connection(p: Projection): Connection {
+export const APP_GONE = "Tamsell isn't answering";
+
+// `appGone`: the application's event stream dropped (it quit): whatever the
+// last state said, nothing is connected now.
+export function connection(p: Projection, appGone = false): Connection {
   const host = hostOf(p.serverUrl);
   const title = p.cloudError || `Connected to ${host}. Click to check again.`;
   const base = { host, title, live: '', liveTitle: '' };
+  if (appGone) return { ...base, label: APP_GONE, tone: 'danger', title: `${APP_GONE}. Is it still running?` };
   if (!p.view.configured) return { ...base, label: 'Not connected', tone: 'ink' };
   if (p.cloudError) return { ...base, label: "Can't reach server", tone: 'danger' };
   if (!p.cloudLoaded) return { ...base, label: 'Connecting…', tone: 'pending' };
@@ -49,4 +65,15 @@ export function connection(p: Projection): Connection {
     ...base, label: 'Connected', tone: 'success', live,
     liveTitle: live === 'Live' ? 'Posts and saves arrive within a second' : '',
   };
+}
+
+// The groups' order after moving one a place up (-1) or down (+1) with the
+// keyboard; null when it is already at that end.
+export function moveGroup(ids: string[], id: string, step: -1 | 1): string[] | null {
+  const from = ids.indexOf(id);
+  const to = from + step;
+  if (from < 0 || to < 0 || to >= ids.length) return null;
+  const out = ids.slice();
+  [out[from], out[to]] = [out[to], out[from]];
+  return out;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { historyRows, readHistory, restoredText } from './history';
+import { historyRows, readHistory, restoreChoices, restoredText, type HistoryEntry } from './history';
 
 const NOW = Date.parse('2024-06-10T12:00:00Z');
 
@@ -36,4 +36,15 @@ describe('world history', () => {
     expect(restoredText(v, false)).toBe('Version 2 is back on this computer.');
     expect(restoredText({ kind: 'backup', file: 'x.zip', label: '', size: 0, at: '' }, false)).toBe('The backup is back on this computer.');
   });
+
+  const v = (extra: Partial<HistoryEntry>): HistoryEntry => ({ kind: 'version', version: 2, label: '', size: 0, at: '', ...extra });
+  it.each<[string, HistoryEntry, { hasLocal: boolean; status: string }, { here: boolean; everyone: boolean }]>([
+    ["the group's current version, already the copy here", v({ current: true, here: true }), { hasLocal: true, status: 'synced' }, { here: false, everyone: false }],
+    ['an older version the copy here is in step with, the group moved on', v({ here: true }), { hasLocal: true, status: 'cloud-newer' }, { here: false, everyone: true }],
+    ['the version the copy here started from, played since', v({ current: true, here: true }), { hasLocal: true, status: 'local-newer' }, { here: true, everyone: false }],
+    ['the same, in conflict', v({ current: true, here: true }), { hasLocal: true, status: 'conflict' }, { here: true, everyone: false }],
+    ['the current version, not on this computer', v({ current: true, here: true }), { hasLocal: false, status: 'cloud-only' }, { here: true, everyone: false }],
+    ['an older version', v({}), { hasLocal: true, status: 'synced' }, { here: true, everyone: true }],
+    ['a backup', { kind: 'backup', file: 'b.zip', label: '', size: 0, at: '' }, { hasLocal: true, status: 'synced' }, { here: true, everyone: false }],
+  ])('restoring %s', (_, e, s, want) => expect(restoreChoices(e, s)).toEqual(want));
 });

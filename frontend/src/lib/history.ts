@@ -3,6 +3,7 @@
 import { sizeText } from './details';
 import { relativeTime } from './format';
 import { sameName } from './status';
+import type { Save } from './types';
 
 export interface HistoryEntry {
   kind: 'version' | 'backup';
@@ -77,6 +78,16 @@ export function historyRows(h: WorldHistory, userName: string, now = Date.now())
       entry: e,
     };
   });
+}
+
+// What a restore of an entry can do. On this computer: anything but the
+// version this computer's copy already is (the version it was last in step
+// with, while the copy hasn't been played since). For everyone: a kept version
+// that isn't the group's current one.
+export function restoreChoices(e: HistoryEntry, save: Pick<Save, 'hasLocal' | 'status'>): { here: boolean; everyone: boolean } {
+  if (e.kind !== 'version') return { here: true, everyone: false };
+  const isCopyHere = !!e.here && save.hasLocal && (save.status === 'synced' || save.status === 'cloud-newer');
+  return { here: !isCopyHere, everyone: !e.current };
 }
 
 // The toast after a restore.

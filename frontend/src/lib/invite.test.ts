@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { codeHint, codeParts, DROPPED_HINT, LONG_HINT, MAX_INVITE, normaliseCode, serverReach } from './invite';
+import {
+  codeHint, codeParts, DROPPED_HINT, fieldStatus, LONG_HINT, MAX_INVITE, normaliseCode, serverReach, typeInto, type FieldInput,
+} from './invite';
 
 const LONG_TAM = 'TAM-eyJ1IjoiaHR0cHM6Ly9leGFtcGxlLmNvbSIsInQiOiJhYmMifQ';
 
@@ -51,6 +53,34 @@ describe('typed invite codes', () => {
     expect(c.long).toBe(true);
     expect(c.value.length).toBe(MAX_INVITE);
   });
+});
+
+describe('the invite field', () => {
+  // Each input in turn, as the field gets it; the hint after the last one.
+  const hintAfter = (inputs: string[]) => {
+    let f: FieldInput = { code: normaliseCode(''), skipped: false };
+    for (const t of inputs) f = typeInto(f, t);
+    return fieldStatus(f, false, '').message;
+  };
+  it.each<[string, string[], string]>([
+    ['typing on after a skipped character keeps the hint', ['TAM-2', 'TAM-20', 'TAM-23'], DROPPED_HINT],
+    ['a clean code pasted over it clears the hint', ['TAM-20', 'TAM-7KQ2M9XD'], ''],
+    ['typing over the code clears the hint', ['TAM-2O', 'T', 'TA'], ''],
+    ['deleting clears the hint', ['TAM-23O', 'TAM-2'], ''],
+    ['a long code after a skipped character: only the long-code hint', ['TAM-2O', LONG_TAM], LONG_HINT],
+  ])('%s', (_, inputs, hint) => expect(hintAfter(inputs)).toBe(hint));
+
+  const typed = (text: string): FieldInput => typeInto({ code: normaliseCode(''), skipped: false }, text);
+  it.each<[string, FieldInput, boolean, string, string, string]>([
+    ['a complete code', typed('TAM-7KQ2M9XD'), false, '', 'fine', ''],
+    ['a complete long code', typed(LONG_TAM), false, '', 'fine', LONG_HINT],
+    ['an incomplete code', typed('TAM-7KQ'), false, '', '', ''],
+    ['while joining', typed(LONG_TAM), true, '', 'checking', ''],
+    // A refusal is the one message: no long-code hint (and no tick) beside it.
+    ['a cut-off long code refused', typed(LONG_TAM.slice(0, 24)), false, "that invite code doesn't look right", 'refused', "That invite code doesn't look right"],
+    ['a code not found', typed('TAM-23456789'), false, "That invite code wasn't found. Check it with whoever sent it.", 'refused', "That invite code wasn't found. Check it with whoever sent it."],
+    ['no connection', typed('TAM-23456789'), false, "couldn't connect with that invite code: timed out", 'refused', "Couldn't connect with that invite code: timed out"],
+  ])('%s', (_, f, busy, error, state, message) => expect(fieldStatus(f, busy, error)).toEqual({ state, message }));
 });
 
 describe('shown invite codes', () => {

@@ -45,6 +45,36 @@ export function codeHint(c: TypedCode): string {
   return c.dropped ? DROPPED_HINT : '';
 }
 
+// New input in the field: the normalised code, and whether the skipped-
+// characters hint stands. It stands while the user goes on typing after
+// characters were skipped (the next keystroke would otherwise hide it at once);
+// any other input (a paste, a deletion, typing over the code) starts afresh.
+export interface FieldInput {
+  code: TypedCode;
+  skipped: boolean;
+}
+
+export function typeInto(prev: FieldInput, text: string): FieldInput {
+  const code = normaliseCode(text);
+  const before = prev.code.value;
+  const goingOn = before !== '' && text.length > before.length && text.startsWith(before);
+  return { code, skipped: !code.long && code.value !== '' && (code.dropped || (prev.skipped && goingOn)) };
+}
+
+// The field's one state and its one message: checking while a join runs;
+// refused with the refusal (capitalised, whatever case the service used);
+// fine once the code is complete, with the long-code or skipped hint; else
+// just the skipped hint.
+export type FieldState = 'checking' | 'refused' | 'fine' | '';
+
+export function fieldStatus(f: FieldInput, busy: boolean, error: string): { state: FieldState; message: string } {
+  if (busy) return { state: 'checking', message: '' };
+  const refusal = error.trim();
+  if (refusal) return { state: 'refused', message: refusal.charAt(0).toUpperCase() + refusal.slice(1) };
+  const hint = f.code.long ? LONG_HINT : f.skipped ? DROPPED_HINT : '';
+  return { state: f.code.complete ? 'fine' : '', message: hint };
+}
+
 // How the display shows a code: a short one as TAM- and two halves, with the
 // characters one by one for screen readers; a long one as it is.
 export function codeParts(code: string): { short: boolean; halves: [string, string]; spoken: string } {

@@ -1,11 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { splitError } from './errors';
-import { worldsSubtitle } from './frame';
+import { connection, emptySectionHint, moveGroup, worldsSubtitle } from './frame';
 import { parseRoute, parseSection, routeHash, shortcutOf } from './nav';
 import { project } from './project';
 import { suggestedGames, suggestionText } from './suggest';
-import { group, save, view } from './testing/fixtures';
+import { game, group, save, view } from './testing/fixtures';
 import { lifetime, ToastQueue } from './toasts';
+import type { Save } from './types';
 import { reachability, traySections, unreachableTitle } from './tray';
 
 describe('errors', () => {
@@ -77,6 +78,39 @@ describe('worlds page subtitle', () => {
     ['one needs you', view(), [save({ status: 'cloud-newer' }), save({ id: 'b' }), save({ id: 'c', status: 'conflict', boundTo: 'g_x' })], '1 farm needs you · 3 in Clover'],
     ['all up to date', view(), [save(), save({ id: 'b' })], '2 farms in Clover, all up to date'],
   ])('%s', (_n, v, saves, want) => expect(worldsSubtitle(project({ ...v, saves }))).toBe(want));
+});
+
+describe('moving a group with the keyboard', () => {
+  it.each<[string, -1 | 1, string[] | null]>([
+    ['b', -1, ['b', 'a', 'c']],
+    ['b', 1, ['a', 'c', 'b']],
+    ['a', -1, null],
+    ['c', 1, null],
+    ['x', 1, null],
+  ])('%s by %i', (id, step, want) => expect(moveGroup(['a', 'b', 'c'], id, step)).toEqual(want));
+});
+
+describe('the connection', () => {
+  it.each<[string, Parameters<typeof group>[0], boolean, string, string]>([
+    ['live', {}, false, 'Connected', 'Live'],
+    ['the application quit, the last state still live', {}, true, "Tamsell isn't answering", ''],
+    ['the server unreachable', { cloudError: 'timed out' }, false, "Can't reach server", ''],
+  ])('%s', (_n, g, gone, label, live) => {
+    const p = project(view({ groups: [group(g)] }));
+    expect([connection(p, gone).label, connection(p, gone).live]).toEqual([label, live]);
+    if (gone) expect(reachability(p, gone).label).toBe(label);
+  });
+});
+
+describe('an empty game section of the worlds page', () => {
+  const games = [game(), game({ id: 'terraria', name: 'Terraria', noun: 'world' })];
+  const terraria = (s: Partial<Save>) => save({ id: 'T', game: 'terraria', noun: 'world', ...s });
+  it.each<[string, Save[], string, string]>([
+    ['nothing of the game here', [], 'terraria', 'Play a world once in Terraria and it shows up here.'],
+    ['its worlds listed below, in no group', [terraria({ groupId: '', status: 'local-only' })], 'terraria', 'Share one of your worlds below.'],
+    ["another game's world below", [terraria({ groupId: '', status: 'local-only' })], 'stardew', 'Host a co-op farm in Stardew Valley and sleep once, and it shows up here.'],
+    ['a farm below', [save({ groupId: '', status: 'local-only' })], 'stardew', 'Share one of your farms below.'],
+  ])('%s', (_n, saves, id, want) => expect(emptySectionHint(project(view({ games }, saves)), id)).toBe(want));
 });
 
 describe('tray panel', () => {

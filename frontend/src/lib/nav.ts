@@ -52,6 +52,14 @@ export function parseSection(section: string): Section {
   return { group, target, farm, query, hasQuery };
 }
 
+// The kind of post a section's "compose" asks the world page's composer for.
+export type ComposeKind = 'update' | 'next' | 'note';
+
+export function composeKind(query: URLSearchParams): ComposeKind | null {
+  const k = query.get('compose');
+  return k === 'update' || k === 'next' || k === 'note' ? k : null;
+}
+
 // The section of a save, for opening the main window at it.
 export function saveSection(groupId: string, saveId: string, query = ''): string {
   return `${groupId ? `group:${groupId}/` : ''}farm:${saveId}${query}`;

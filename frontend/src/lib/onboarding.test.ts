@@ -15,6 +15,14 @@ describe('first-run steps', () => {
     expect(flowSteps(1).map((s) => s.title)).toEqual(['Welcome', 'Your group', 'Your name', 'Saves folder', 'Ready']);
   });
 
+  // Only the steps the user goes through are counted.
+  it.each<[string, number, { joined?: boolean; noFolders?: boolean }, string[]]>([
+    ['already in a group', 3, { joined: true }, ['name', 'games', 'folders', 'done']],
+    ['already in a group, one game', 1, { joined: true }, ['name', 'folders', 'done']],
+    ['every ticked game found', 3, { noFolders: true }, ['welcome', 'group', 'name', 'games', 'done']],
+    ['both', 2, { joined: true, noFolders: true }, ['name', 'games', 'done']],
+  ])('%s', (_, games, opts, keys) => expect(flowSteps(games, opts).map((s) => s.key)).toEqual(keys));
+
   it.each([
     [false, ['terraria'], 'farms'],
     [true, ['stardew'], 'farms'],

@@ -20,16 +20,18 @@ export interface SavesDirInfo {
 
 export type StepKey = 'welcome' | 'group' | 'name' | 'games' | 'folders' | 'done';
 
-// The steps shown as dots: the games step only when there is more than one game.
-export function flowSteps(games: number): { key: StepKey; title: string }[] {
+// The steps the user goes through, as dots and "{i} of {n}": the games step
+// only with more than one game; welcome and the group step not for someone
+// already in a group; the folder step not once the games step left no folder
+// to ask for.
+export function flowSteps(games: number, opts: { joined?: boolean; noFolders?: boolean } = {}): { key: StepKey; title: string }[] {
   const several = games > 1;
-  const steps: { key: StepKey; title: string }[] = [
-    { key: 'welcome', title: 'Welcome' },
-    { key: 'group', title: 'Your group' },
-    { key: 'name', title: 'Your name' },
-  ];
+  const steps: { key: StepKey; title: string }[] = [];
+  if (!opts.joined) steps.push({ key: 'welcome', title: 'Welcome' }, { key: 'group', title: 'Your group' });
+  steps.push({ key: 'name', title: 'Your name' });
   if (several) steps.push({ key: 'games', title: 'Your games' });
-  steps.push({ key: 'folders', title: several ? 'Game folders' : 'Saves folder' }, { key: 'done', title: 'Ready' });
+  if (!opts.noFolders) steps.push({ key: 'folders', title: several ? 'Game folders' : 'Saves folder' });
+  steps.push({ key: 'done', title: 'Ready' });
   return steps;
 }
 

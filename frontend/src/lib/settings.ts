@@ -274,6 +274,12 @@ export function recentActivity(view: View, n = 40): Activity[] {
   return (view.activity ?? []).slice(-n).reverse();
 }
 
+// An entry's message as the log shows it: cleaned and cut, with an older
+// wording of the restore sentence put right.
+export function activityText(msg: string): string {
+  return cleanName(msg, 300).replace(/Your copy before it is backed up\./g, 'Your copy from before was backed up.');
+}
+
 // "Dec 16, 21:42" from a local time with its offset; the text itself when it can't be read.
 export function activityTime(time: string): string {
   const t = Date.parse(time);

@@ -1,12 +1,12 @@
 // The page's state: the last view (replaced whole by every "state" event and
 // GetState answer), its projection, the theme, toasts and the open dialog.
 import { Actions, type ActionHost, type DialogRequest } from './actions';
-import { CallError, call, copyText, firstState, on, onReconnect, os, setBackground } from './bridge';
+import { CallError, call, copyText, firstState, on, onReconnect, onStream, os, setBackground } from './bridge';
 import { splitError } from './errors';
-import type { Route } from './nav';
+import type { ComposeKind, Route } from './nav';
 import { project, type Projection } from './project';
 import type { Ctx } from './status';
-import { hexColour, isDark, paletteInUse, readTheme, type Theme } from './theme';
+import { hexColour, isDark, paletteInUse, readTheme, sharedLook, type Theme } from './theme';
 import { ToastQueue, type ToastAction, type ToastKind } from './toasts';
 import type { GroupView, View } from './types';
 
@@ -30,12 +30,14 @@ class PageState {
   // Where the add-a-group dialog opens: its choice, or straight at joining or setting up.
   addGroupAt: 'choose' | 'join' | 'setup' = 'choose';
   checking = $state(false);
+  // The application stopped answering: its event stream dropped.
+  appGone = $state(false);
   // Where Settings opens next: a group's section, its server update form open.
   settingsTarget = $state<{ group: string; upgrade: boolean } | null>(null);
   // Play sessions that just ended, by world: the world page offers to write about them.
   sessionPrompts = $state<Record<string, string>>({});
-  // A world whose page should open with its composer ready for an update.
-  composeFor = $state<string | null>(null);
+  // A world whose page should open with its composer ready, and for which kind of post.
+  composeFor = $state<{ id: string; kind: ComposeKind } | null>(null);
   // Set by the main window: moves to a page.
   goTo: (r: Route, scrollTo?: string) => void = () => {};
   window: 'main' | 'panel' = 'main';
@@ -66,12 +68,17 @@ class PageState {
     }
     this.fetching = (this.view ? call<View>('GetState') : firstState<View>())
       .then((v) => {
-        if (v) this.view = v;
+        if (v) this.take(v);
       })
       .catch(() => {})
       .finally(() => (this.fetching = null));
     return this.fetching;
   };
+
+  // A new state, replacing the last; groups nobody gave a look look alike for every member.
+  private take(v: View) {
+    this.view = { ...v, groups: (v.groups ?? []).map(sharedLook) };
+  }
 
   // Check now: Refresh, then GetState; a second request while one runs is ignored.
   checkNow = async () => {
@@ -88,9 +95,10 @@ class PageState {
 
   start(window: 'main' | 'panel') {
     this.window = window;
-    on('state', (v: View) => (this.view = v));
+    on('state', (v: View) => this.take(v));
     on('theme', (t) => (this.theme = readTheme(t)));
     onReconnect(() => void this.refresh());
+    onStream((up) => (this.appGone = !up));
     void this.refresh();
     void call('GetTheme').then((t) => (this.theme = readTheme(t)), () => {});
     this.polling = setInterval(() => void this.refresh(), 15000);

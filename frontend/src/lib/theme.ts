@@ -1,4 +1,5 @@
-// Light and dark, and which palette a screen uses.
+// Light and dark, which palette a screen uses, and the colour of a group
+// nobody has given one.
 import type { GroupView } from './types';
 
 export const PALETTES = ['clearSky', 'lake', 'heather', 'harvest', 'cavern', 'fjord'] as const;
@@ -55,4 +56,27 @@ export function hexColour(css: string): string {
   if (m) return `#${[m[1], m[2], m[3]].map((x) => Number(x).toString(16).padStart(2, '0')).join('')}`.toUpperCase();
   if (/^#[0-9a-f]{6}$/i.test(s)) return s.toUpperCase();
   return '';
+}
+
+// ---- a group's colour before anyone chose one ---------------------------------------------
+
+function fnv1a(text: string): number {
+  let h = 2166136261;
+  for (const byte of new TextEncoder().encode(text)) {
+    h ^= byte;
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h;
+}
+
+// The application colours a group without a colour by this computer's own ID
+// for it, so each member would see another colour. The state doesn't carry the
+// server's ID for the group, so the server's address (the same for everyone
+// who joined) picks the colour instead, until someone sets a look.
+const APP_DEFAULT_ORDER = ['clearSky', 'harvest', 'lake', 'cavern', 'heather', 'fjord'];
+
+export function sharedLook<G extends Pick<GroupView, 'id' | 'color' | 'named' | 'serverUrl'>>(g: G): G {
+  if (g.named || g.color !== APP_DEFAULT_ORDER[fnv1a(g.id) % APP_DEFAULT_ORDER.length]) return g;
+  const address = g.serverUrl.trim().toLowerCase().replace(/\/+$/, '');
+  return address ? { ...g, color: PALETTES[fnv1a(address) % PALETTES.length] } : g;
 }

@@ -1,5 +1,6 @@
 // The tray panel's own rules: sections by attention, the reachability pill
 // and the strips above the list.
+import { APP_GONE } from './frame';
 import type { Projection } from './project';
 import type { GroupView, Save } from './types';
 
@@ -46,7 +47,8 @@ export interface Pill {
   tooltip: string;
 }
 
-export function reachability(p: Projection): Pill {
+export function reachability(p: Projection, appGone = false): Pill {
+  if (appGone) return { label: APP_GONE, tone: 'danger', tooltip: `${APP_GONE}. Is it still running?` };
   const groups = p.view.groups;
   if (!groups.length) return { label: 'Not connected', tone: 'ink', tooltip: 'Not connected' };
   const failing = groups.filter((g) => g.cloudError);
