@@ -344,10 +344,10 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
   if (!src.restore) {
     note(id, "download", "Downloaded the latest version. Ready to play!");
   } else if (fromBackup) {
-    notef(id, "download", "Restored the backup from {}. Your copy before it is backed up.",
+    notef(id, "download", "Restored the backup from {}. Your copy from before was backed up.",
           formatLocalPattern(src.backup->taken, "%Y-%m-%d %H:%M"));
   } else {
-    notef(id, "download", "Restored version {}. Your copy before it is backed up.", version);
+    notef(id, "download", "Restored version {}. Your copy from before was backed up.", version);
   }
   return ok();
 }

@@ -436,7 +436,16 @@ Engine::Look Engine::lookLocked(const GroupConn& c) const {
     std::sort(names.begin(), names.end());
     l.name = !names.empty() && !names.front().empty() ? names.front() + " group" : "Your group";
   }
-  if (!isColor(l.color)) l.color = std::string(kColors[fnv1a(g->id) % kColors.size()]);
+  // Until someone sets a look, the colour comes from what every member
+  // shares: the server's group ID, else its address (not this computer's ID).
+  if (!isColor(l.color)) {
+    std::string shared = g->serverId;
+    if (shared.empty()) {
+      shared = stripSlashes(g->serverUrl);
+      for (char& ch : shared) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    l.color = std::string(kColors[fnv1a(shared) % kColors.size()]);
+  }
   return l;
 }
 

@@ -2,6 +2,10 @@
 // folders; the server-backed cases talk to the real group server on workerd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include "base/files.h"
 #include "base/random.h"
 #include "engine/engine.h"
@@ -305,7 +309,31 @@ TEST_F(GroupsTest, LookFallsBackToLocalNamesAndAStableColour) {
     std::lock_guard lock(e.mu);
     e.cfg.findGroup("g_look")->localColor = "";
   }
-  EXPECT_EQ(look().color, plain.color);
+  const std::array<std::string, 6> palettes = {"clearSky", "harvest", "lake", "cavern", "heather", "fjord"};
+  EXPECT_TRUE(std::find(palettes.begin(), palettes.end(), look().color) != palettes.end());
+}
+
+// A group without a look shows every member the same colour: it comes from
+// the server (its group ID, else its address), never from this computer's ID.
+TEST_F(GroupsTest, AGroupWithoutALookLooksTheSameToEveryMember) {
+  struct Member {
+    std::string localID, url, serverID;
+  };
+  std::vector<std::vector<Member>> sameGroup = {
+      {{"g_ann", "https://pals.example", ""}, {"g_bo", "HTTPS://pals.example/", ""}, {"g_cy", "https://pals.example//", ""}},
+      {{"g_ann", "https://a.example", "srv-7"}, {"g_bo", "https://b.example", "srv-7"}},
+  };
+  for (const auto& members : sameGroup) {
+    std::set<std::string> colours;
+    for (const auto& m : members) {
+      cfg.groups.clear();
+      addGroup(m.localID, m.url).serverId = m.serverID;
+      Engine& e = make();
+      std::lock_guard lock(e.mu);
+      colours.insert(e.lookLocked(*e.connLocked(m.localID)).color);
+    }
+    EXPECT_EQ(colours.size(), 1u) << members[0].url;
+  }
 }
 
 TEST_F(GroupsTest, OldServerKeepsNameAndColourLocally) {

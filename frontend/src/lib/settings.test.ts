@@ -4,7 +4,7 @@ import {
   recentActivity, serverPill, serverUpdate, TestLimit, themeSwitch, type DiscordSettings,
 } from './settings';
 import { game, group, view } from './testing/fixtures';
-import { paletteInUse, readTheme, sharedLook } from './theme';
+import { paletteInUse, readTheme } from './theme';
 import type { GroupView } from './types';
 
 // A group whose server answered with every current feature.
@@ -118,17 +118,6 @@ describe("a group's colour switches", () => {
   });
 });
 
-describe("a group's colour before anyone chose one", () => {
-  // "fjord" is what the application picks for "g_one" by this computer's ID.
-  it.each<[string, Partial<GroupView>, string]>([
-    ["the application's pick for this computer: the server address's colour", { id: 'g_one', color: 'fjord', named: false, serverUrl: 'http://127.0.0.1:8787/' }, 'heather'],
-    ['the same server, another member', { id: 'g_two', color: 'cavern', named: false, serverUrl: 'HTTP://127.0.0.1:8787' }, 'heather'],
-    ['another server', { id: 'g_one', color: 'fjord', named: false, serverUrl: 'https://tamsell-clover.example.workers.dev' }, 'cavern'],
-    ['a colour someone chose', { id: 'g_one', color: 'lake', named: false }, 'lake'],
-    ['a group with a look', { id: 'g_one', color: 'fjord', named: true }, 'fjord'],
-  ])('%s', (_, g, colour) => expect(sharedLook(group(g)).color).toBe(colour));
-});
-
 describe('Discord', () => {
   const settings = (s: Partial<DiscordSettings> = {}): DiscordSettings => ({
     connected: true, webhookName: 'updates', status: 'ok', lastError: '', lastOkAt: '', setBy: 'Ann',
@@ -181,9 +170,8 @@ describe('troubleshooting', () => {
   ])('%s', (kind, icon, tone) => expect(activityLook(kind)).toEqual({ icon, tone }));
 
   it.each([
-    ['Restored version 1. Your copy before it is backed up.', 'Restored version 1. Your copy from before was backed up.'],
-    ['Restored the backup from Dec 16. Your copy before it is backed up.', 'Restored the backup from Dec 16. Your copy from before was backed up.'],
-    ['Saved version 4 for the group', 'Saved version 4 for the group'],
+    ['Restored version 1. Your copy from before was backed up.', 'Restored version 1. Your copy from before was backed up.'],
+    ['a\u202e\u0007b', 'ab'],
   ])('says %j as %j', (msg, shown) => expect(activityText(msg)).toBe(shown));
 
   it('shows the last 40 entries, newest first', () => {

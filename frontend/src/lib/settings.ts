@@ -274,10 +274,9 @@ export function recentActivity(view: View, n = 40): Activity[] {
   return (view.activity ?? []).slice(-n).reverse();
 }
 
-// An entry's message as the log shows it: cleaned and cut, with an older
-// wording of the restore sentence put right.
+// An entry's message as the log shows it: cleaned and cut.
 export function activityText(msg: string): string {
-  return cleanName(msg, 300).replace(/Your copy before it is backed up\./g, 'Your copy from before was backed up.');
+  return cleanName(msg, 300);
 }
 
 // "Dec 16, 21:42" from a local time with its offset; the text itself when it can't be read.

@@ -6,7 +6,7 @@ import { splitError } from './errors';
 import type { ComposeKind, Route } from './nav';
 import { project, type Projection } from './project';
 import type { Ctx } from './status';
-import { hexColour, isDark, paletteInUse, readTheme, sharedLook, type Theme } from './theme';
+import { hexColour, isDark, paletteInUse, readTheme, type Theme } from './theme';
 import { ToastQueue, type ToastAction, type ToastKind } from './toasts';
 import type { GroupView, View } from './types';
 
@@ -75,9 +75,9 @@ class PageState {
     return this.fetching;
   };
 
-  // A new state, replacing the last; groups nobody gave a look look alike for every member.
+  // A new state, replacing the last.
   private take(v: View) {
-    this.view = { ...v, groups: (v.groups ?? []).map(sharedLook) };
+    this.view = v;
   }
 
   // Check now: Refresh, then GetState; a second request while one runs is ignored.

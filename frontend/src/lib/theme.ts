@@ -58,25 +58,3 @@ export function hexColour(css: string): string {
   return '';
 }
 
-// ---- a group's colour before anyone chose one ---------------------------------------------
-
-function fnv1a(text: string): number {
-  let h = 2166136261;
-  for (const byte of new TextEncoder().encode(text)) {
-    h ^= byte;
-    h = Math.imul(h, 16777619) >>> 0;
-  }
-  return h;
-}
-
-// The application colours a group without a colour by this computer's own ID
-// for it, so each member would see another colour. The state doesn't carry the
-// server's ID for the group, so the server's address (the same for everyone
-// who joined) picks the colour instead, until someone sets a look.
-const APP_DEFAULT_ORDER = ['clearSky', 'harvest', 'lake', 'cavern', 'heather', 'fjord'];
-
-export function sharedLook<G extends Pick<GroupView, 'id' | 'color' | 'named' | 'serverUrl'>>(g: G): G {
-  if (g.named || g.color !== APP_DEFAULT_ORDER[fnv1a(g.id) % APP_DEFAULT_ORDER.length]) return g;
-  const address = g.serverUrl.trim().toLowerCase().replace(/\/+$/, '');
-  return address ? { ...g, color: PALETTES[fnv1a(address) % PALETTES.length] } : g;
-}
