@@ -128,6 +128,16 @@ test('Ann sets up a group for her friends, then names herself and picks her game
   // Valheim wasn't found: its folder page; the headless app's chooser answers nothing.
   await heading(p, 'Where is your Valheim folder?');
   await button(p, 'Choose…').click();
+  // Without a chooser the folder can be typed in, and is checked at once.
+  writeFileSync(join(ann.home, 'not-a-folder'), 'x');
+  const typed = p.getByLabel('Folder path');
+  await typed.fill(join(ann.home, 'not-a-folder'));
+  await button(p, 'Use this folder').click();
+  await p.getByRole('alert').getByText("That's a file, not a folder.").waitFor();
+  await typed.fill(join(ann.home, 'Valheim'));
+  await button(p, 'Use this folder').click();
+  await p.locator('.where-dir', { hasText: join(ann.home, 'Valheim') }).waitFor();
+  assert.equal(config(ann).games.valheim.savesDir, join(ann.home, 'Valheim'));
   await shots(p, 'firstrun-folder');
   await button(p, 'Continue').click();
 
