@@ -163,6 +163,14 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
     auto [world, listed] = terrariaListed(savesDir / name, meta_.ID);
     if (!listed) continue;
     world.LocalName = base;
+    if (modded_) {
+      // The mods' data is part of the world: a change to it alone is a change too.
+      struct stat st {};
+      if (::stat((savesDir / (base + ".twld")).c_str(), &st) == 0) {
+        world.ModTime = std::max(world.ModTime, modTime(st));
+        world.Size += st.st_size;
+      }
+    }
     if (world.Name.empty()) {
       world.Name = base;
       std::replace(world.Name.begin(), world.Name.end(), '_', ' ');

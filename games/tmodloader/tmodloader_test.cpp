@@ -80,6 +80,13 @@ TEST(TModLoader, WorldsCarryTheirOwnGamesIDs) {
   EXPECT_EQ(files[1].Path, dir / "Modded.twld");
   EXPECT_EQ(gameByID("terraria")->Files(dir.path(), (*theirs)[0]).size(), 1u);
 
+  // The mods' data changing alone changes the world as the scan sees it.
+  dir.put("Modded.twld", kModData + "more");
+  auto again = tml().List(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].Size, (*mine)[0].Size + 4);
+  EXPECT_EQ(gameByID("terraria")->List(dir.path())->at(0).Size, (*theirs)[0].Size);
+
   auto d = tml().Details({{"world.wld", File::inMemory(world("Modded World", '\x61'))}, {"world.twld", File::inMemory(kModData)}},
                          "tmodloader-modded_world-61616161");
   ASSERT_TRUE(d);
