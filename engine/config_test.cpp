@@ -46,15 +46,17 @@ TEST_F(ConfigTest, FreshInstallWritesNothing) {
   EXPECT_TRUE(c.groups.empty());
   EXPECT_EQ(c.activeGroup, "");
   ASSERT_TRUE(c.games);
-  ASSERT_EQ(c.games->size(), 3u);
+  ASSERT_EQ(c.games->size(), 4u);
   EXPECT_TRUE(c.games->at("stardew").enabled);
   EXPECT_FALSE(c.games->at("terraria").enabled);
+  EXPECT_FALSE(c.games->at("tmodloader").enabled);
   EXPECT_FALSE(c.games->at("valheim").enabled);
   for (const auto& [id, g] : *c.games) {
     EXPECT_TRUE(g.launchViaSteam) << id;
     EXPECT_FALSE(g.savesDir.empty()) << id;
   }
   EXPECT_EQ(c.games->at("terraria").savesDir, (home / ".local/share/Terraria/Worlds").string());
+  EXPECT_EQ(c.games->at("tmodloader").savesDir, (home / ".local/share/Terraria/tModLoader/Worlds").string());
   EXPECT_FALSE(pathExists(dir / "config.json"));
   EXPECT_FALSE(pathExists(dir / "config.v2.json"));
 }

@@ -291,15 +291,18 @@ Computer::Computer(std::string u, const fs::path& r)
       stardewDir(root / "StardewValley" / "Saves"),
       terrariaDir(root / "Terraria" / "Worlds"),
       valheimDir(root / "IronGate" / "Valheim"),
+      tmodloaderDir(root / "Terraria" / "tModLoader" / "Worlds"),
       stardew(std::make_shared<KitStardew>()),
       terraria(std::make_shared<KitTerraria>()),
       valheim(std::make_shared<games::ValheimGame>()),
-      reg_({stardew, terraria, valheim}),
+      tmodloader(std::make_shared<KitTModLoader>()),
+      reg_({stardew, terraria, valheim, tmodloader}),
       clock_(Clock::now().time_since_epoch().count()) {
   fs::create_directories(data);
   fs::create_directories(stardewDir);
   fs::create_directories(terrariaDir);
   fs::create_directories(valheimDir / "worlds_local");
+  fs::create_directories(tmodloaderDir);
   Config cfg;
   cfg.dir = data;
   cfg.configVersion = 2;
@@ -307,7 +310,8 @@ Computer::Computer(std::string u, const fs::path& r)
   cfg.onboarded = true;
   cfg.games = std::map<std::string, GameConfig>{{"stardew", {true, stardewDir.string(), false}},
                                                 {"terraria", {true, terrariaDir.string(), false}},
-                                                {"valheim", {true, valheimDir.string(), false}}};
+                                                {"valheim", {true, valheimDir.string(), false}},
+                                                {"tmodloader", {true, tmodloaderDir.string(), false}}};
   (void)cfg.save();
   start(std::move(cfg));
 }
@@ -370,12 +374,23 @@ void Computer::setRunning(const std::string& game, bool on) {
   }
 }
 
-void Computer::write(const Farm& f) {
-  fs::path dir = stardewDir / f.id;
+void Computer::write(const Farm& f) { writeTo(stardewDir, f); }
+
+void Computer::writeTo(const fs::path& savesDir, const Farm& f) {
+  fs::path dir = savesDir / f.id;
   fs::create_directories(dir);
   (void)writeFile(dir / "SaveGameInfo", f.info);
   (void)writeFile(dir / f.id, f.main);
   fs::last_write_time(dir / f.id, freshMTime());
+}
+
+void Computer::useSavesDir(const std::string& game, const fs::path& dir) {
+  {
+    std::lock_guard lock(e().mu);
+    (*e().cfg.games)[game].savesDir = dir.string();
+    (void)e().cfg.save();
+  }
+  rescan();
 }
 
 void Computer::writeTerraria(const std::string& localName, const std::string& bytes) {

@@ -25,6 +25,7 @@
 #include "engine/groupconn.h"
 #include "games/stardew/stardew.h"
 #include "games/terraria/terraria.h"
+#include "games/tmodloader/tmodloader.h"
 #include "games/valheim/valheim.h"
 #include "group/api.h"
 #include "group/testserver.h"
@@ -98,6 +99,13 @@ class KitTerraria : public games::TerrariaGame {
   games::GameVersion LocalVersion(const fs::path&) const override { return installed; }
 };
 
+// The real tModLoader adapter, with the installed game a test says.
+class KitTModLoader : public games::TModLoaderGame {
+ public:
+  games::GameVersion installed{"1.4.4.9", 279, false};
+  games::GameVersion LocalVersion(const fs::path&) const override { return installed; }
+};
+
 // A Stardew Valley co-op farm made from testdata/stardew/Coop_123456789: host
 // Ann (-111), farmhands Bo (222) and Cy (333), Year 2, Summer 14. Each farm
 // gets a fresh save ID ("Coop_<digits>") and farm name.
@@ -159,6 +167,10 @@ class Computer {
 
   // Writes a farm into the Stardew saves folder (with a fresh modification time).
   void write(const Farm& f);
+  // Writes a farm into another folder, as the game elsewhere would.
+  static void writeTo(const fs::path& savesDir, const Farm& f);
+  // Uses another saves folder for a game from now on (as the user picking it does) and rescans.
+  void useSavesDir(const std::string& game, const fs::path& dir);
   void writeTerraria(const std::string& localName, const std::string& bytes);
   // The save ID the last scan gave a world of a game, by its local name; empty if none.
   std::string idOf(const std::string& game, const std::string& localName);
@@ -177,10 +189,11 @@ class Computer {
   group::API api();
 
   const std::string user;
-  const fs::path root, data, stardewDir, terrariaDir, valheimDir;
+  const fs::path root, data, stardewDir, terrariaDir, valheimDir, tmodloaderDir;
   std::shared_ptr<KitStardew> stardew;
   std::shared_ptr<KitTerraria> terraria;
   std::shared_ptr<games::ValheimGame> valheim;
+  std::shared_ptr<KitTModLoader> tmodloader;
   std::string group;  // the group's local ID once joined
 
   // What the callbacks reported.

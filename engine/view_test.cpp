@@ -392,7 +392,7 @@ TEST_F(ViewTest, TerrariaRowsHaveNoFarmersAndAVersionCheck) {
   ASSERT_EQ(v.steamCloud.size(), 1u);
   EXPECT_EQ(v.steamCloud[0].Game, "terraria");
   EXPECT_TRUE(v.steamCloud[0].AlsoLocal);
-  ASSERT_EQ(v.games.size(), 3u);
+  ASSERT_EQ(v.games.size(), 4u);
   EXPECT_EQ(v.games[1].gameVersion, "1.4.4.9");
   EXPECT_TRUE(v.games[1].gameVersionExact);
 
@@ -465,10 +465,13 @@ TEST_F(ViewTest, SettingsGamesAndGroupFeatures) {
   EXPECT_EQ(v.savesDir, stardewDir.string());
   EXPECT_TRUE(v.savesDirFound);
   EXPECT_TRUE(v.launchViaSteam);
-  ASSERT_EQ(v.games.size(), 3u);
+  ASSERT_EQ(v.games.size(), 4u);
   EXPECT_EQ(v.games[0].id, "stardew");
   EXPECT_TRUE(v.games[0].steam);
-  EXPECT_FALSE(v.games[2].savesDirFound);
+  EXPECT_EQ(v.games[2].id, "tmodloader");
+  EXPECT_FALSE(v.games[2].enabled);  // not in the configuration: off
+  EXPECT_EQ(v.games[3].id, "valheim");
+  EXPECT_FALSE(v.games[3].savesDirFound);
 
   ASSERT_EQ(v.groups.size(), 4u);
   struct Case {

@@ -17,7 +17,7 @@ namespace tamsell::games {
 namespace {
 
 TEST(Registry, OrderAndDefaultGame) {
-  EXPECT_EQ(gameIDs(), (std::vector<std::string>{"stardew", "terraria", "valheim"}));
+  EXPECT_EQ(gameIDs(), (std::vector<std::string>{"stardew", "terraria", "tmodloader", "valheim"}));
   ASSERT_NE(gameByID(""), nullptr);
   EXPECT_EQ(gameByID("")->Meta().ID, "stardew");
   EXPECT_EQ(gameByID("minecraft"), nullptr);
@@ -34,9 +34,13 @@ TEST(Registry, OrderAndDefaultGame) {
 TEST(Registry, LinuxFoldersComeFirst) {
   setenv("HOME", "/home/u", 1);
   unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(gameByID("stardew")->SaveDirs().front(), "/home/u/.config/StardewValley/Saves");
   EXPECT_EQ(gameByID("terraria")->SaveDirs().front(), "/home/u/.local/share/Terraria/Worlds");
   EXPECT_EQ(gameByID("valheim")->SaveDirs().front(), "/home/u/.config/unity3d/IronGate/Valheim");
+  EXPECT_EQ(gameByID("tmodloader")->SaveDirs(),
+            (std::vector<fs::path>{"/home/u/.local/share/Terraria/tModLoader/Worlds",
+                                   "/home/u/Library/Application Support/Terraria/tModLoader/Worlds"}));
   setenv("XDG_CONFIG_HOME", "/x", 1);
   EXPECT_EQ(gameByID("stardew")->SaveDirs().front(), "/x/StardewValley/Saves");
   unsetenv("XDG_CONFIG_HOME");
@@ -158,6 +162,26 @@ TEST(ProcessMatch, SampleCommandLines) {
       {"valheim", "linux", "/usr/bin/less valheim.x86_64.log\n", false},
       {"valheim", "windows", "\"VALHEIM.EXE\",\"4242\",\"Console\"\n", true},
       {"valheim", "windows", "C:\\Games\\Valheim\\valheim.exe\n", false},
+      // The Windows games under Proton: Wine names the .exe by its Windows path.
+      {"stardew", "linux", "Z:\\home\\u\\.local\\share\\Steam\\steamapps\\common\\Stardew Valley\\Stardew Valley.exe\n",
+       true},
+      {"stardew", "linux",
+       "/home/u/.local/share/Steam/steamapps/common/Proton 9.0/dist/bin/wine c:\\windows\\system32\\steam.exe "
+       "/run/media/mmcblk0p1/steamapps/common/Stardew Valley/Stardew Valley.exe -x\n",
+       true},
+      {"stardew", "linux", "/usr/bin/cat /tmp/Stardew Valley.exe.config\n", false},
+      {"terraria", "linux", "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Terraria\\Terraria.exe\n", true},
+      {"terraria", "linux", "Z:\\srv\\Terraria\\TerrariaServer.exe -world x\n", true},
+      {"terraria", "linux", "/home/u/.local/share/Steam/steamapps/common/tModLoader/dotnet/dotnet tModLoader.dll\n", false},
+      {"valheim", "linux", "Z:\\games\\Valheim\\valheim.exe -console\n", true},
+      {"valheim", "linux", "/usr/bin/less valheim.exe.log\n", false},
+      // tModLoader: its .NET program, or its launcher.
+      {"tmodloader", "linux", "/home/u/.local/share/Steam/steamapps/common/tModLoader/dotnet/dotnet tModLoader.dll\n", true},
+      {"tmodloader", "linux", "./tModLoader.dll -server -config serverconfig.txt\n", true},
+      {"tmodloader", "linux", "/opt/tModLoader/tModLoader\n", true},
+      {"tmodloader", "linux", "Z:\\Steam\\steamapps\\common\\tModLoader\\dotnet\\dotnet.exe tModLoader.dll\n", true},
+      {"tmodloader", "linux", "/usr/bin/ls /home/u/.local/share/Terraria/tModLoader/Worlds\n", false},
+      {"tmodloader", "linux", "/home/u/.local/share/Steam/steamapps/common/Terraria/Terraria.bin.x86_64\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(processMatch(c.system, pats(c.game, c.system), c.table), c.want) << c.game << " " << c.table;

@@ -269,6 +269,13 @@ struct GameMeta {
   int64_t MaxWorldBytes = 0;
   std::string DirLabel;
   std::chrono::seconds UploadEvery{0};
+  // Where the game keeps its saves on Linux. LinuxDir: the native build's
+  // folder relative to the home folder (one starting ".config/" follows
+  // $XDG_CONFIG_HOME, ".local/share/" $XDG_DATA_HOME). ProtonDir: the Windows
+  // build's, relative to the Proton prefix's user folder, in the prefix of
+  // SteamAppID. Empty when the game has no such folder.
+  std::string LinuxDir;
+  std::string ProtonDir;
 };
 
 inline constexpr int64_t kDefaultMaxWorldBytes = 1LL << 30;

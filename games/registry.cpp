@@ -6,7 +6,9 @@
 #include "base/regex.h"
 #include "base/spawn.h"
 #include "games/stardew/stardew.h"
+#include "games/discover.h"
 #include "games/terraria/terraria.h"
+#include "games/tmodloader/tmodloader.h"
 #include "games/valheim/valheim.h"
 
 namespace tamsell::games {
@@ -29,11 +31,15 @@ const Game* Registry::get(std::string_view id) const {
 
 const Registry& registry() {
   static const Registry r({std::make_shared<StardewGame>(), std::make_shared<TerrariaGame>(),
-                           std::make_shared<ValheimGame>()});
+                           std::make_shared<TModLoaderGame>(), std::make_shared<ValheimGame>()});
   return r;
 }
 
 fs::path detectSavesDir(const Game& game) {
+  // A folder that holds worlds, wherever the game keeps it (native, Flatpak, Proton).
+  for (const auto& c : saveCandidates(game, Places::here())) {
+    if (c.worlds > 0) return c.dir;
+  }
   auto dirs = game.SaveDirs();
   for (const auto& d : dirs) {
     if (isDir(d)) return d;

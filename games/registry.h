@@ -27,12 +27,13 @@ class Registry {
   std::vector<std::string> ids_;
 };
 
-// The registry of this build: stardew, terraria, valheim.
+// The registry of this build: stardew, terraria, tmodloader, valheim.
 const Registry& registry();
 inline const std::vector<std::string>& gameIDs() { return registry().ids(); }
 inline const Game* gameByID(std::string_view id) { return registry().get(id); }
 
-// The first of the game's SaveDirs that is a directory, else the first candidate.
+// The first saves folder found that holds worlds (saveCandidates), else the
+// first of the game's SaveDirs that is a directory, else the first of those.
 fs::path detectSavesDir(const Game& game);
 
 // game + "-" + slug(name) + "-" + suffix, lower-cased.

@@ -36,12 +36,25 @@ struct SavesDirInfo {
 };
 Json toJson(const SavesDirInfo& s);
 
+// One folder where the game keeps saves on this computer (the native game's,
+// Flatpak Steam's, a Proton prefix's), for the user to pick from when more
+// than one holds worlds.
+struct SavesDirCandidate {
+  std::string dir;
+  std::string source;  // "Linux version", "Steam (Flatpak)", "Steam (Proton)", "Steam library on /run/media/..."
+  std::string kind;    // "native", "flatpak" or "proton"
+  int worlds = 0;
+  bool current = false;  // the folder `dir` of the game is this one
+};
+Json toJson(const SavesDirCandidate& c);
+
 struct GameDetect {
   std::string id, name, noun;
   bool enabled = false;
   bool found = false;
   std::string dir;
   std::vector<std::string> worlds;
+  std::vector<SavesDirCandidate> candidates;  // the folders that exist, most preferred first
 };
 Json toJson(const GameDetect& g);
 

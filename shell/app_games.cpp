@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "engine/groupconn.h"
 #include "engine/limits.h"
+#include "games/discover.h"
 #include "games/registry.h"
 #include "games/stardew/savefile.h"
 #include "shell/app.h"
@@ -38,9 +39,15 @@ Json toJson(const SavesDirInfo& s) {
   return Json{{"dir", s.dir}, {"found", s.found}, {"farms", s.farms}, {"problem", s.problem}};
 }
 
+Json toJson(const SavesDirCandidate& c) {
+  return Json{{"dir", c.dir}, {"source", c.source}, {"kind", c.kind}, {"worlds", c.worlds}, {"current", c.current}};
+}
+
 Json toJson(const GameDetect& g) {
-  return Json{{"id", g.id},       {"name", g.name},   {"noun", g.noun},    {"enabled", g.enabled},
-              {"found", g.found}, {"dir", g.dir},     {"worlds", g.worlds}};
+  Json candidates = Json::array();
+  for (const auto& c : g.candidates) candidates.push_back(toJson(c));
+  return Json{{"id", g.id},       {"name", g.name}, {"noun", g.noun},     {"enabled", g.enabled},
+              {"found", g.found}, {"dir", g.dir},   {"worlds", g.worlds}, {"candidates", candidates}};
 }
 
 // ---- profile and onboarding ----------------------------------------------------------------
@@ -164,8 +171,13 @@ std::vector<GameDetect> App::DetectGames() {
     fs::path dir = c.dir;
     if (dir.empty() || !isDir(dir)) dir = games::detectSavesDir(*g);
     SavesDirInfo info = inspectDir(g->Meta().ID, dir);
+    std::vector<SavesDirCandidate> candidates;
+    for (const auto& found : games::saveCandidates(*g, games::Places::here())) {
+      candidates.push_back(SavesDirCandidate{found.dir.string(), found.source, found.kind, found.worlds,
+                                             games::sameFolder(found.dir, dir)});
+    }
     out.push_back(GameDetect{g->Meta().ID, g->Meta().Name, g->Meta().Noun, c.enabled, info.found, info.dir,
-                             info.farms});
+                             info.farms, std::move(candidates)});
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "games/discover.h"
 #include "games/stardew/details.h"
 #include "games/stardew/savefile.h"
 
@@ -45,19 +46,19 @@ GameMeta stardewMeta() {
   m.SteamAppID = 413150;
   m.Processes = {{"windows", {"Stardew Valley.exe"}},
                  {"darwin", {"Stardew Valley.app/Contents/MacOS|/StardewValley"}},
-                 {"linux", {"Stardew Valley.app/Contents/MacOS|/StardewValley"}}};
+                 // The native game, and the Windows one under Proton (Wine names the .exe).
+                 {"linux", {"Stardew Valley.app/Contents/MacOS|/StardewValley", R"([\\/]Stardew Valley\.exe(?=\s|$))"}}};
   m.SaveHint = "each time you sleep";
   m.SettleFor = std::chrono::seconds(5);
   m.DirLabel = "Saves";
+  m.LinuxDir = ".config/StardewValley/Saves";
+  m.ProtonDir = "AppData/Roaming/StardewValley/Saves";
   return m;
 }
 
 std::vector<fs::path> StardewGame::SaveDirs() const {
-  std::vector<fs::path> dirs;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) dirs.push_back(fs::path(x) / "StardewValley" / "Saves");
-  fs::path home = homeDir();
-  dirs.push_back(home / ".config" / "StardewValley" / "Saves");
-  dirs.push_back(home / "Library" / "Application Support" / "StardewValley" / "Saves");
+  std::vector<fs::path> dirs = linuxSaveDirs(Meta(), Places::here());
+  dirs.push_back(homeDir() / "Library" / "Application Support" / "StardewValley" / "Saves");
   return dirs;
 }
 

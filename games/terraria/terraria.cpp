@@ -13,6 +13,7 @@
 #include "base/regex.h"
 #include "base/sha256.h"
 #include "engine/local/world.h"
+#include "games/discover.h"
 #include "games/registry.h"
 
 namespace tamsell::games {
@@ -25,17 +26,22 @@ GameMeta terrariaMeta() {
   m.SteamAppID = 105600;
   m.Processes = {{"windows", {"Terraria.exe", "TerrariaServer.exe"}},
                  {"darwin", {R"(/Terraria(Server)?\.bin\.osx\b)"}},
-                 {"linux", {R"(/Terraria(Server)?\.bin\.x86(_64)?\b)"}}};
+                 // The native game, and the Windows one under Proton (Wine names the .exe).
+                 {"linux", {R"(/Terraria(Server)?\.bin\.x86(_64)?\b)", R"([\\/]Terraria(Server)?\.exe(?=\s|$))"}}};
   m.SaveHint = "each time the world saves";
   m.SettleFor = std::chrono::seconds(10);
   m.DirLabel = "Worlds";
   m.UploadEvery = std::chrono::minutes(30);
+  m.LinuxDir = ".local/share/Terraria/Worlds";
+  m.ProtonDir = "Documents/My Games/Terraria/Worlds";
   return m;
 }
 
 namespace {
 
 const char* const kMissingWorld = "world is missing its .wld file";
+const char* const kMissingModData = "world is missing its .twld file (the mods' part of a tModLoader world)";
+const char* const kEmptyModData = "world's .twld file is empty (tModLoader may still be writing it)";
 const char* const kOldWorld = "this world was saved by an old Terraria. Open it in a current Terraria first";
 const char* const kStillWriting = "world file is incomplete (Terraria may still be writing it)";
 const char* const kNoFreeName = "couldn't find a free file name for this world";
@@ -92,24 +98,31 @@ void clearListingCache() {
   listCache.clear();
 }
 
-const GameMeta& TerrariaGame::Meta() const {
-  static const GameMeta meta = terrariaMeta();
-  return meta;
-}
+TerrariaGame::TerrariaGame() : TerrariaGame(terrariaMeta(), false) {}
+
+TerrariaGame::TerrariaGame(GameMeta meta, bool modded) : meta_(std::move(meta)), modded_(modded) {}
+
+const GameMeta& TerrariaGame::Meta() const { return meta_; }
 
 std::vector<fs::path> TerrariaGame::SaveDirs() const {
-  fs::path home = homeDir();
-  return {home / ".local" / "share" / "Terraria" / "Worlds",
-          home / "Library" / "Application Support" / "Terraria" / "Worlds"};
+  std::vector<fs::path> dirs = linuxSaveDirs(meta_, Places::here());
+  // The macOS game keeps the same folders under Application Support.
+  std::string_view rel = meta_.LinuxDir;
+  if (rel.starts_with(".local/share/")) rel.remove_prefix(std::string_view(".local/share/").size());
+  dirs.push_back(homeDir() / "Library" / "Application Support" / rel);
+  return dirs;
 }
 
-std::pair<LocalWorld, bool> terrariaListed(const fs::path& path) {
+std::pair<LocalWorld, bool> terrariaListed(const fs::path& path, std::string_view game) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {LocalWorld{}, false};
   int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // The same file may be listed by either game (a folder chosen for both):
+  // each gets worlds of its own.
+  const std::string key = std::string(game) + '\n' + path.string();
   {
     std::lock_guard lock(listMu);
-    auto it = listCache.find(path.string());
+    auto it = listCache.find(key);
     if (it != listCache.end() && it->second.mtimeNs == mtimeNs && it->second.size == st.st_size) {
       return {it->second.world, it->second.listed};
     }
@@ -117,7 +130,7 @@ std::pair<LocalWorld, bool> terrariaListed(const fs::path& path) {
   // Parsed without the lock: a concurrent listing may parse the same file, and
   // the later store wins.
   Listed entry{mtimeNs, st.st_size, LocalWorld{}, false};
-  entry.world.Game = "terraria";
+  entry.world.Game = game;
   entry.world.ModTime = modTime(st);
   entry.world.Size = st.st_size;
   if (auto in = FileAccess::open(path)) {
@@ -127,14 +140,14 @@ std::pair<LocalWorld, bool> terrariaListed(const fs::path& path) {
       const TerrariaWorld& w = *read.world;
       entry.world.UID = w.Save.GUID;
       entry.world.Name = w.WorldName;
-      entry.world.ID = worldID("terraria", w.WorldName, w.Save.GUID.substr(0, 8));
+      entry.world.ID = worldID(game, w.WorldName, w.Save.GUID.substr(0, 8));
       entry.listed = true;
     } else if (!read.world && read.error && read.error->message == kTerrariaTooOld) {
       entry.listed = true;
     }
   }
   std::lock_guard lock(listMu);
-  listCache[path.string()] = entry;
+  listCache[key] = entry;
   return {entry.world, entry.listed};
 }
 
@@ -147,9 +160,17 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
     if (!endsWith(name, ".wld")) continue;
     std::string base = name.substr(0, name.size() - 4);
     if (base.empty() || base[0] == '.') continue;
-    auto [world, listed] = terrariaListed(savesDir / name);
+    auto [world, listed] = terrariaListed(savesDir / name, meta_.ID);
     if (!listed) continue;
     world.LocalName = base;
+    if (modded_) {
+      // The mods' data is part of the world: a change to it alone is a change too.
+      struct stat st {};
+      if (::stat((savesDir / (base + ".twld")).c_str(), &st) == 0) {
+        world.ModTime = std::max(world.ModTime, modTime(st));
+        world.Size += st.st_size;
+      }
+    }
     if (world.Name.empty()) {
       world.Name = base;
       std::replace(world.Name.begin(), world.Name.end(), '_', ' ');
@@ -157,7 +178,7 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
     std::string key = lower(world.UID);
     if (world.UID.empty()) {
       key = "file:" + base;
-      world.ID = worldID("terraria", base, sha256Hex(base).substr(0, 8));
+      world.ID = worldID(meta_.ID, base, sha256Hex(base).substr(0, 8));
     }
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) keys.push_back(key);
@@ -175,8 +196,18 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
   return out;
 }
 
+namespace {
+
+std::vector<WorldFile> worldFiles(const fs::path& savesDir, const std::string& localName, bool modded) {
+  std::vector<WorldFile> files{WorldFile{kTerrariaEntry, savesDir / (localName + ".wld")}};
+  if (modded) files.push_back(WorldFile{kModDataEntry, savesDir / (localName + ".twld")});
+  return files;
+}
+
+}  // namespace
+
 std::vector<WorldFile> TerrariaGame::Files(const fs::path& savesDir, const LocalWorld& world) const {
-  return {WorldFile{kTerrariaEntry, savesDir / (world.LocalName + ".wld")}};
+  return worldFiles(savesDir, world.LocalName, modded_);
 }
 
 Result<TerrariaWorld> terrariaRead(const games::Files& files) {
@@ -211,6 +242,12 @@ std::string terrariaLabel(const TerrariaWorld& w) {
 Status TerrariaGame::Validate(const games::Files& files) const {
   auto w = terrariaRead(files);
   if (!w) return fail(w.error());
+  if (modded_) {
+    // The mods' data is the mods' own format: it must be there, whole is for tModLoader to judge.
+    auto it = files.find(kModDataEntry);
+    if (it == files.end() || !it->second) return fail(kMissingModData);
+    if (it->second->Size() <= 0) return fail(kEmptyModData);
+  }
   return ok();
 }
 
@@ -230,7 +267,7 @@ Result<WorldDetails> TerrariaGame::Details(const games::Files& files, const std:
   w->Save.ID = id;
   WorldDetails d;
   d.V = 1;
-  d.Game = "terraria";
+  d.Game = meta_.ID;
   d.FarmName = w->WorldName;
   d.Label = terrariaLabel(*w);
   d.SaveID = id;
@@ -264,8 +301,9 @@ std::string terrariaFileName(std::string_view name) {
   return s;
 }
 
-bool terrariaNameUsed(const fs::path& folder, const std::string& base) {
-  for (const char* suffix : {".wld", ".wld.bak", ".wld.bak2", ".wld.bad", ".twld"}) {
+bool terrariaNameUsed(const fs::path& folder, const std::string& base, bool modded) {
+  for (const char* suffix : {".wld", ".wld.bak", ".wld.bak2", ".wld.bad", ".twld", ".twld.bak"}) {
+    if (!modded && std::string_view(suffix) == ".twld.bak") continue;
     struct stat st {};
     if (::lstat((folder / (base + suffix)).c_str(), &st) == 0 || errno != ENOENT) return true;
   }
@@ -279,8 +317,8 @@ Result<Game::Placed> TerrariaGame::Placement(const fs::path& savesDir, const std
   if (base.empty()) base = "World";
   for (int i = 1; i <= kMaxPlacementTries; i++) {
     std::string candidate = i == 1 ? base : fmt::format("{}_{}", base, i);
-    if ((taken && taken(candidate)) || terrariaNameUsed(savesDir, candidate)) continue;
-    return Placed{candidate, {WorldFile{kTerrariaEntry, savesDir / (candidate + ".wld")}}};
+    if ((taken && taken(candidate)) || terrariaNameUsed(savesDir, candidate, modded_)) continue;
+    return Placed{candidate, worldFiles(savesDir, candidate, modded_)};
   }
   return fail(kNoFreeName);
 }

@@ -21,6 +21,8 @@ class TerrariaGame : public Game,
                      public CharacterSource,
                      public Versioned {
  public:
+  TerrariaGame();
+
   const GameMeta& Meta() const override;
   std::vector<fs::path> SaveDirs() const override;
   Result<std::vector<LocalWorld>> List(const fs::path& savesDir) const override;
@@ -42,10 +44,21 @@ class TerrariaGame : public Game,
   GameVersion LocalVersion(const fs::path& savesDir) const override;
   int SaveVersion(const games::Files& files) const override;
   std::string VersionName(int save) const override;
+
+ protected:
+  // A game built on Terraria's world files (tModLoader): its own description,
+  // and whether each world carries the mods' ".twld" beside its ".wld".
+  TerrariaGame(GameMeta meta, bool modded);
+
+ private:
+  GameMeta meta_;
+  bool modded_ = false;
 };
 
-// The one archive entry of a world.
+// The archive entry of a world's ".wld".
 inline constexpr const char* kTerrariaEntry = "world.wld";
+// tModLoader's: the mods' data of the world, in its ".twld".
+inline constexpr const char* kModDataEntry = "world.twld";
 // A player file larger than this is not read.
 inline constexpr int64_t kMaxPlayerBytes = 4 * 1024 * 1024;
 
@@ -53,15 +66,16 @@ inline constexpr int64_t kMaxPlayerBytes = 4 * 1024 * 1024;
 Result<TerrariaWorld> terrariaRead(const games::Files& files);
 // "Hardmode · 3/17 bosses" and the like; empty for a partial world.
 std::string terrariaLabel(const TerrariaWorld& w);
-// One world file as the listing sees it (through the listing cache), and
-// whether it is listed at all.
-std::pair<LocalWorld, bool> terrariaListed(const fs::path& path);
+// One world file as the listing of a game (terraria, tmodloader) sees it
+// (through the listing cache), and whether it is listed at all.
+std::pair<LocalWorld, bool> terrariaListed(const fs::path& path, std::string_view game = "terraria");
 // A safe file base name made from a world name; may be empty.
 std::string terrariaFileName(std::string_view name);
-// Whether the base name is taken in the folder by a world or its side files.
-bool terrariaNameUsed(const fs::path& folder, const std::string& base);
+// Whether the base name is taken in the folder by a world or its side files
+// (with tModLoader's also its mod data's backup).
+bool terrariaNameUsed(const fs::path& folder, const std::string& base, bool modded = false);
 
-// Steam libraries, the Steam folder first.
+// Steam libraries, each Steam folder first.
 std::vector<fs::path> steamLibraries();
 // The installed game's release name from its changelog; empty when not found.
 std::string terrariaInstalledVersion();

@@ -338,10 +338,15 @@ TEST(TerrariaVersion, InstalledReleaseFromSteamLibraries) {
   EXPECT_EQ(terrariaInstalledVersion(), "");  // only at the very start
 }
 
-TEST(TerrariaVersion, WindowsLibraryPathsAreUnescaped) {
+// A library list names folders of this system: a Windows drive or a relative
+// path (read from the list, so never opened relative to anything) is passed over.
+TEST(TerrariaVersion, LibraryPathsMustBeWholePathsOfThisSystem) {
   FakeHome home;
-  put(home.steam() / "steamapps/libraryfolders.vdf", R"("path"   "D:\\Games\\Steam")");
-  EXPECT_EQ(steamLibraries(), (std::vector<fs::path>{home.steam(), "D:\\Games\\Steam"}));
+  fs::path other = home / "Games/Steam Library";
+  put(home.steam() / "steamapps/libraryfolders.vdf",
+      R"("libraryfolders" { "0" { "path" "D:\\Games\\Steam" } "1" { "path" "Games/Steam Library" })"
+      R"( "2" { "path" ")" + other.string() + R"(" } })");
+  EXPECT_EQ(steamLibraries(), (std::vector<fs::path>{home.steam(), other}));
 }
 
 TEST(TerrariaVersion, NewestPlayerFileDecidesWithoutAChangelog) {

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/regex.h"
 #include "games/registry.h"
+#include "games/steam.h"
 #include "games/terraria/terraria.h"
 
 namespace tamsell::games {
@@ -23,12 +25,14 @@ constexpr auto kCloudCacheFor = std::chrono::seconds(10);
 constexpr size_t kChangelogBytes = 256;
 
 struct VersionCache {
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    GameVersion value;
+  };
   std::mutex mu;
-  bool filled = false;
-  fs::path savesDir;
-  std::chrono::steady_clock::time_point at;
-  GameVersion value;
+  std::map<std::string, Entry> bySavesDir;  // one per saves folder (Terraria's, tModLoader's)
 };
+constexpr size_t kVersionsKept = 16;
 VersionCache& versionCache() {
   static VersionCache c;
   return c;
@@ -43,13 +47,6 @@ struct CloudCache {
 CloudCache& cloudCache() {
   static CloudCache c;
   return c;
-}
-
-fs::path cleaned(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  std::string s = n.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // Up to n bytes from the start of a file, in one read.
@@ -73,7 +70,7 @@ void clearTerrariaCaches() {
   {
     auto& c = versionCache();
     std::lock_guard lock(c.mu);
-    c.filled = false;
+    c.bySavesDir.clear();
   }
   auto& c = cloudCache();
   std::lock_guard lock(c.mu);
@@ -123,22 +120,8 @@ std::pair<int, bool> terrariaSaveFor(std::string_view release) {
 }
 
 std::vector<fs::path> steamLibraries() {
-  fs::path root = steamRoot();
-  std::vector<fs::path> libs{root};
-  auto vdf = readFile(root / "steamapps" / "libraryfolders.vdf");
-  if (!vdf) return libs;
-  static const Regex pathKey = Regex::compile(R"re("path"\s+"([^"]+)")re").value();
-  fs::path rootClean = cleaned(root);
-  for (const auto& m : pathKey.findAll(*vdf)) {
-    std::string p;
-    for (size_t i = 0; i < m[1].size(); i++) {
-      p += m[1][i];
-      if (m[1][i] == '\\' && i + 1 < m[1].size() && m[1][i + 1] == '\\') i++;
-    }
-    fs::path lib = cleaned(p);
-    if (lib == rootClean) continue;
-    libs.push_back(lib);
-  }
+  std::vector<fs::path> libs;
+  for (const auto& lib : steamLibraryFolders(Places::here())) libs.push_back(lib.dir);
   return libs;
 }
 
@@ -157,9 +140,15 @@ GameVersion TerrariaGame::LocalVersion(const fs::path& savesDir) const {
   // Held for the whole computation: concurrent callers wait for one result.
   std::lock_guard lock(cache.mu);
   auto now = std::chrono::steady_clock::now();
-  if (cache.filled && cache.savesDir == savesDir && now - cache.at < kVersionCacheFor) return cache.value;
+  const std::string key = meta_.ID + '\n' + savesDir.string();
+  if (auto it = cache.bySavesDir.find(key); it != cache.bySavesDir.end() && now - it->second.at < kVersionCacheFor) {
+    return it->second.value;
+  }
   GameVersion v;
-  if (std::string name = terrariaInstalledVersion(); !name.empty()) {
+  // Terraria's changelog tells Terraria's release; tModLoader's worlds are
+  // judged by its player files only.
+  std::string name = modded_ ? "" : terrariaInstalledVersion();
+  if (!name.empty()) {
     auto [save, exact] = terrariaSaveFor(name);
     v = GameVersion{name, save, exact};
   } else {
@@ -169,14 +158,13 @@ GameVersion TerrariaGame::LocalVersion(const fs::path& savesDir) const {
       if (save > v.Save) v = GameVersion{VersionName(save), save, false};
     }
   }
-  cache.filled = true;
-  cache.savesDir = savesDir;
-  cache.at = now;
-  cache.value = v;
+  if (cache.bySavesDir.size() >= kVersionsKept) cache.bySavesDir.clear();
+  cache.bySavesDir[key] = VersionCache::Entry{now, v};
   return v;
 }
 
 std::vector<SteamCloudWorld> TerrariaGame::SteamCloudWorlds() const {
+  if (modded_) return {};  // tModLoader's cloud worlds aren't looked for
   auto& cache = cloudCache();
   {
     std::lock_guard lock(cache.mu);

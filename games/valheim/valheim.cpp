@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "games/discover.h"
 #include "games/registry.h"
 #include "games/valheim/character_reader.h"
 #include "games/valheim/placed.h"
@@ -24,10 +25,13 @@ GameMeta valheimMeta() {
   m.SteamAppID = 892970;
   m.Processes = {{"windows", {"valheim.exe", "valheim_server.exe"}},
                  {"darwin", {R"(Valheim\.app/Contents/MacOS/)"}},
-                 {"linux", {R"(/valheim(_server)?\.x86_64\b)"}}};
+                 // The native game, and the Windows one under Proton (Wine names the .exe).
+                 {"linux", {R"(/valheim(_server)?\.x86_64\b)", R"([\\/]valheim(_server)?\.exe(?=\s|$))"}}};
   m.SaveHint = "each time the world saves (every 30 minutes, and when you quit)";
   m.SettleFor = std::chrono::seconds(10);
   m.DirLabel = "Valheim folder";
+  m.LinuxDir = ".config/unity3d/IronGate/Valheim";
+  m.ProtonDir = "AppData/LocalLow/IronGate/Valheim";
   return m;
 }
 
@@ -116,9 +120,12 @@ ValheimGame::ValheimGame() : meta_(valheimMeta()) {}
 
 std::vector<fs::path> ValheimGame::SaveDirs() const {
   fs::path home = homeDir();
-  return {home / ".config" / "unity3d" / "IronGate" / "Valheim",
-          home / "Library" / "Application Support" / "IronGate" / "Valheim",
-          home / "Library" / "Application Support" / "com.coffeestain.Valheim"};
+  std::vector<fs::path> dirs = linuxSaveDirs(meta_, Places::here());
+  for (const char* mac : {"Library/Application Support/IronGate/Valheim",
+                          "Library/Application Support/com.coffeestain.Valheim"}) {
+    dirs.push_back(home / mac);
+  }
+  return dirs;
 }
 
 Result<std::vector<LocalWorld>> ValheimGame::List(const fs::path& savesDir) const {

@@ -90,10 +90,46 @@ TEST(Cli, GamesListsEveryRegisteredGame) {
   CliRun r = run({"games"});
   ASSERT_EQ(r.code, 0) << r.err;
   Json j = parseJson(r.out).value();
-  ASSERT_EQ(j.size(), 3u);
+  ASSERT_EQ(j.size(), 4u);
   EXPECT_EQ(j[0]["id"], "stardew");
-  EXPECT_EQ(j[2]["id"], "valheim");
+  EXPECT_EQ(j[2]["id"], "tmodloader");
+  EXPECT_EQ(j[3]["id"], "valheim");
   EXPECT_FALSE(j[1]["running"].get<bool>());
+}
+
+// The saves folders found for each game, with where each comes from and its worlds.
+TEST(Cli, GamesPrintsTheFoldersFound) {
+  DataDir data;
+  fs::path home = data.path / "home", card = data.path / "card";
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  auto farm = [](const fs::path& saves, const std::string& id) {
+    fs::create_directories(saves / id);
+    ASSERT_TRUE(writeFile(saves / id / id, "<SaveGame/>"));
+  };
+  farm(home / ".config/StardewValley/Saves", "Hill_1");
+  fs::path proton = card / "steamapps/compatdata/413150/pfx/drive_c/users/steamuser/AppData/Roaming/StardewValley/Saves";
+  farm(proton, "Dale_2");
+  farm(proton, "Vale_3");
+  fs::create_directories(home / ".local/share/Steam/steamapps");
+  ASSERT_TRUE(writeFile(home / ".local/share/Steam/steamapps/libraryfolders.vdf",
+                        "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.string() + "\"\n\t}\n}\n"));
+  CliRun r = run({"games"});
+  setenv("HOME", oldHome.c_str(), 1);
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json stardew = parseJson(r.out).value()[0];
+  EXPECT_EQ(stardew["savesDir"], (home / ".config/StardewValley/Saves").string());
+  ASSERT_EQ(stardew["candidates"].size(), 2u) << r.out;
+  EXPECT_EQ(dumpJson(stardew["candidates"][0]),
+            dumpJson(Json{{"dir", (home / ".config/StardewValley/Saves").string()},
+                          {"source", "Linux version"},
+                          {"kind", "native"},
+                          {"worlds", 1}}));
+  EXPECT_EQ(dumpJson(stardew["candidates"][1]), dumpJson(Json{{"dir", proton.string()},
+                                                              {"source", "Steam library on " + card.string()},
+                                                              {"kind", "proton"},
+                                                              {"worlds", 2}}));
 }
 
 // Commands that need a group's token read it from a file or standard input,

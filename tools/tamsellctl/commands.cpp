@@ -1,6 +1,7 @@
 // The commands of tamsellctl. Each prints JSON on stdout.
 #include "base/json.h"
 #include "engine/config.h"
+#include "games/discover.h"
 #include "games/process.h"
 #include "games/registry.h"
 #include "tools/tamsellctl/cli.h"
@@ -32,10 +33,15 @@ Status listGames(const Args&, std::ostream& out) {
     const auto& m = g->Meta();
     Json dirs = Json::array();
     for (const auto& d : g->SaveDirs()) dirs.push_back(d.string());
+    Json found = Json::array();
+    for (const auto& c : games::saveCandidates(*g, games::Places::here())) {
+      found.push_back(Json{{"dir", c.dir.string()}, {"source", c.source}, {"kind", c.kind}, {"worlds", c.worlds}});
+    }
     list.push_back(Json{{"id", m.ID},
                         {"name", m.Name},
                         {"savesDir", games::detectSavesDir(*g).string()},
-                        {"candidates", dirs},
+                        {"saveDirs", dirs},
+                        {"candidates", found},
                         {"running", running.count(m.ID) && running.at(m.ID)}});
   }
   printJson(out, list);
@@ -47,7 +53,7 @@ Status listGames(const Args&, std::ostream& out) {
 std::vector<Command> coreCommands() {
   return {
       {{"config", "show"}, "", 0, 0, {}, "print the loaded (and migrated) configuration", configShow},
-      {{"games"}, "", 0, 0, {}, "list the registered games, their folders and whether each runs", listGames},
+      {{"games"}, "", 0, 0, {}, "list the registered games, the saves folders found for each and whether each runs", listGames},
   };
 }
 
