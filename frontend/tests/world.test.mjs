@@ -156,7 +156,7 @@ test('history lists the versions and restoring an old one for everyone makes a n
 
 test("a friend's restore for everyone shows on the card as going back, not as progress", async () => {
   scratch.ctl(bo.home, 'restore', FARM, '2', '--for-everyone');
-  await main.getByRole('button', { name: 'Check now' }).click();
+  await rpc(main, 'Refresh');
   const card = main.locator('article.card', { has: main.locator('.status', { hasText: 'Bo restored an older version' }) });
   await card.waitFor(LONG);
   assert.match(await card.innerText(), /goes back to Summer 16/);
