@@ -39,6 +39,7 @@ std::optional<WindowColours> windowColours(std::string_view palette) {
 bool knownPalette(std::string_view palette) { return windowColours(palette).has_value(); }
 
 std::string gamePalette(std::string_view game) {
+  if (game == "tmodloader") game = "terraria";  // a Terraria world with mods
   for (const auto& p : palettes()) {
     if (!p.game.empty() && p.game == game) return std::string(p.key);
   }

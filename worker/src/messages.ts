@@ -52,6 +52,8 @@ export function gameWords(game: string | null | undefined): GameWords {
       return { footer: "Stardew Valley", noun: "farm", place: (n) => `${n} Farm` };
     case "terraria":
       return { footer: "Terraria", noun: "world", place: (n) => n };
+    case "tmodloader":
+      return { footer: "Terraria (tModLoader)", noun: "world", place: (n) => n };
     case "valheim":
       return { footer: "Valheim", noun: "world", place: (n) => n };
     default:
@@ -89,7 +91,8 @@ const MILESTONES: Record<string, string> = {
 
 /** A milestone's name, to follow the word "beat" (not escaped). */
 export function milestoneName(key: string, game: string | null | undefined, facts: unknown): string {
-  if ((game || "stardew") === "terraria") {
+  const id = game || "stardew";
+  if (id === "terraria" || id === "tmodloader") {
     if (key === "evilBoss") {
       return isObject(facts) && facts.evil === "crimson" ? "the Brain of Cthulhu" : "the Eater of Worlds";
     }

@@ -30,7 +30,7 @@ export interface ActionHost {
 }
 
 export function launchHint(s: Save): string {
-  return s.game === 'terraria'
+  return s.game === 'terraria' || s.game === 'tmodloader'
     ? `Choose Host & Play to play ${s.farmName} with friends, or Single Player.`
     : `Load ${displayName(s)} when it opens.`;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  countText, defaultColour, defaultGroupName, flowSteps, folderPages, folderWords, gameLine, gamesPhrase, preTicked, worldsWord,
+  countText, defaultColour, defaultGroupName, flowSteps, folderChoices, folderPages, folderWords, gameLine, gamesPhrase, preTicked, worldsWord,
   type GameDetect,
 } from './onboarding';
 
@@ -50,6 +50,15 @@ describe('games', () => {
     const games = [detect('stardew', { found: false }), detect('terraria'), detect('valheim', { found: false })];
     expect(folderPages(games, ['valheim', 'terraria', 'stardew'])).toEqual(['stardew', 'valheim']);
     expect(folderPages(games, ['terraria'])).toEqual([]);
+  });
+
+  it('asks which folder to use when saves are in more than one', () => {
+    const at = (dir: string, worlds: number, source = 'Steam (Proton)') => ({ dir, source, worlds });
+    const two = detect('stardew', { candidates: [at('/native', 2, 'This computer'), at('/proton', 1), at('/empty', 0)] });
+    const one = detect('terraria', { candidates: [at('/native', 3), at('/flatpak', 0, 'Steam (Flatpak)')] });
+    expect(folderChoices(two).map((c) => c.dir)).toEqual(['/native', '/proton']);
+    expect(folderChoices(one)).toEqual([]);
+    expect(folderPages([two, one], ['stardew', 'terraria'])).toEqual(['stardew']);
   });
 
   it('lists the known games', () => {

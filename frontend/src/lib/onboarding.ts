@@ -1,6 +1,16 @@
 // What the first-run flow shows: its steps, the games line, the words for worlds.
 import { PALETTES } from './theme';
 
+// A folder where a game's saves may be: the native one, Steam's Flatpak,
+// a Proton prefix, another Steam library.
+export interface FolderCandidate {
+  dir: string;
+  source: string; // "Steam (Proton)", "Steam library on /run/media/…", …
+  kind?: string;
+  worlds: number;
+  current?: boolean;
+}
+
 export interface GameDetect {
   id: string;
   name: string;
@@ -9,6 +19,13 @@ export interface GameDetect {
   found: boolean;
   dir: string;
   worlds: string[];
+  candidates?: FolderCandidate[];
+}
+
+// The folders to choose between: those holding saves, when more than one does.
+export function folderChoices(g: GameDetect | undefined): FolderCandidate[] {
+  const holding = (g?.candidates ?? []).filter((c) => c.worlds > 0);
+  return holding.length > 1 ? holding : [];
 }
 
 export interface SavesDirInfo {
@@ -64,7 +81,7 @@ export function preTicked(games: GameDetect[]): string[] {
 
 // One folder page per ticked game that wasn't found, in the games' order.
 export function folderPages(games: GameDetect[], ticked: string[]): string[] {
-  return games.filter((g) => ticked.includes(g.id) && !g.found).map((g) => g.id);
+  return games.filter((g) => ticked.includes(g.id) && (!g.found || folderChoices(g).length > 0)).map((g) => g.id);
 }
 
 // "farms" when only Stardew Valley is in play, else "worlds".

@@ -108,6 +108,7 @@ const DEFAULTS: Record<string, Omit<GameMeta, 'id'>> = {
   stardew: { name: 'Stardew Valley', noun: 'farm', saveHint: 'each time you sleep', icon: 'sprout' },
   terraria: { name: 'Terraria', noun: 'world', saveHint: 'each time the world saves', icon: 'pickaxe' },
   valheim: { name: 'Valheim', noun: 'world', saveHint: 'each time the world saves', icon: 'mountain' },
+  tmodloader: { name: 'Terraria (tModLoader)', noun: 'world', saveHint: 'each time the world saves', icon: 'pickaxe' },
 };
 
 export function gameID(id: string | undefined): string {

@@ -3,7 +3,7 @@
 import type { GroupView } from './types';
 
 export const PALETTES = ['clearSky', 'lake', 'heather', 'harvest', 'cavern', 'fjord'] as const;
-export const GAME_PALETTES: Record<string, string> = { stardew: 'harvest', terraria: 'cavern', valheim: 'fjord' };
+export const GAME_PALETTES: Record<string, string> = { stardew: 'harvest', terraria: 'cavern', tmodloader: 'cavern', valheim: 'fjord' };
 
 export interface Theme {
   appearance: string; // "system", "light", "dark"
