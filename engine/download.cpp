@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
