@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/view.h"
 #include "shell/desktop.h"
+#include "shell/loginitem.h"
 #include "shell/notify.h"
 #include "shell/themes.h"
 #include "shell/tray.h"
@@ -25,8 +26,6 @@ namespace tamsell::shell {
 
 // The build's version text ("dev" for a development build).
 std::string versionText();
-// "com.tamsell.app", or "com.tamsell.app.qa" with a data-folder override.
-std::string instanceID();
 
 struct SavesDirInfo {
   std::string dir;
@@ -76,7 +75,14 @@ class App {
   void OpenMainWindow(const std::string& section);
   void HidePanel();
   void Quit();
+  // Says how this copy is updated: in a dialog on a desktop, else as the error.
   Status CheckForUpdates();
+  // What the front end needs to know of where it runs: whether there are
+  // windows, whether a tray icon shows, and whether the login item starts on.
+  Json GetDesktop();
+  // A new user starts with the login item only where it helps: an installed
+  // copy on a desktop.
+  bool loginItemByDefault();
   Status SetLaunchAtLogin(bool on);
   Status SetNotifications(bool on);
   void OpenLink(const std::string& url);
@@ -144,6 +150,8 @@ class App {
   std::function<Status(const std::string& url)> openURL;
   std::function<Status(const fs::path& dir)> openFolder;
   std::function<std::map<std::string, bool>(const std::vector<const games::Game*>&)> runningGames;
+  // Whether this executable runs from its build folder (not installed).
+  std::function<bool()> builtInPlace;
 
  private:
   void pump(std::stop_token st);
