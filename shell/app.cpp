@@ -143,6 +143,12 @@ void App::pump(std::stop_token st) {
     if (st.stop_requested()) return;
     engine::View v = view();
     viewBuilds_++;
+    // A group's live session coming and going, for the log.
+    for (const auto& g : v.groups) {
+      std::string& was = liveWords_[g.id];
+      if (g.live != was) logf("group {}: live session {}", g.id, g.live.empty() ? "off" : g.live);
+      was = g.live;
+    }
     emit("state", engine::toJson(v));
     if (tray_) tray_->update(v);
     if (notices_) notices_->observe(v);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,7 @@ class App {
   std::jthread loop_;
   std::jthread pump_;
   std::atomic<int> viewBuilds_{0};
+  std::map<std::string, std::string> liveWords_;  // by group, as the pump last saw them
 };
 
 // Presents an error as the front end reads it: "code: message" for coded
