@@ -133,6 +133,8 @@ glyph_min() {
 # ---- 1. no tray host ----------------------------------------------------------------------------
 start_app
 wait_for 30 visible || fail "with no tray host the main window didn't show at start"
+# The window's class is the one the installed desktop entry names (StartupWMClass).
+xdotool search --onlyvisible --class '^Tamsell$' >/dev/null || fail "the main window's class isn't Tamsell"
 wait_for 30 logged "tray host: none" || fail "the application didn't notice there's no tray host"
 atspi find heading "Farms" || fail "the main window's page never showed the farms"
 wait_for 30 tone_is dark || fail "the desktop is dark but the page in \"system\" mode isn't"
