@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The windowed application at rest: onboarded, three games on, 50 worlds, one
-# group on a local group server, windows hidden. After a 20 s warm-up it
+# group on a local group server, in the tray (a stand-in tray host on the
+# session bus) with its windows hidden. After a 20 s warm-up it
 # measures, over 60 s, the CPU time of all its processes (web processes
 # included) as a share of one core, and their resident memory.
 #
@@ -15,6 +16,11 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../shell/platform/linux/session.sh
 . "$REPO/shell/platform/linux/session.sh"
 start_group_server "$REPO" || { echo "the group server didn't start"; exit 1; }
+# A tray host: without one the main window would show at start.
+/usr/bin/python3 "$REPO/shell/platform/linux/fake_desktop.py" "$WORK/desktop.log" 0 tray 2>>"$WORK/desktop.log" &
+PIDS+=($!)
+wait_for 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
+  --method org.freedesktop.DBus.GetNameOwner org.kde.StatusNotifierWatcher || { echo "no tray host"; exit 1; }
 
 for i in $(seq -w 1 50); do
   farm="Idle_1000000$i"

@@ -20,8 +20,6 @@ std::string versionText() {
 #endif
 }
 
-std::string instanceID() { return engine::homeOverride().empty() ? "com.tamsell.app" : "com.tamsell.app.qa"; }
-
 std::string coded(const Error& e) { return e.display(); }
 
 App::App(engine::Config cfg, engine::EngineOptions opts)
@@ -29,6 +27,10 @@ App::App(engine::Config cfg, engine::EngineOptions opts)
   openURL = [](const std::string& url) { return games::openURL(url); };
   openFolder = [](const fs::path& dir) { return games::openFolder(dir); };
   runningGames = [](const std::vector<const games::Game*>& gs) { return games::listRunningGames(gs); };
+  builtInPlace = [] {
+    auto exe = executablePath();
+    return exe && inBuildFolder(*exe);
+  };
   directoryBase = group::directoryBase();
 
   auto& cb = engine_->cb;
@@ -103,17 +105,17 @@ void App::ServiceStartup() {
     login = engine_->cfg.launchAtLogin.value_or(false);
   }
   if (login) (void)setLoginItem(true);  // keeps the entry pointing at this executable
+  if (tray_ && desktop_) tray_->setDarkPanel(desktop_->systemDark());  // before the first icon
   notify_.notify();                     // the first state
 }
 
 void App::started() {
   paintWindows();
   engine::View v = view();
-  if (!v.onboarded) {
-    OpenMainWindow("");
-  } else if (v.notifications && notices_) {
-    engine_->background([this] { notices_->requestPermission(); });
-  }
+  // Before onboarding the first-run flow shows; with no tray host to show the
+  // tray icon, the window is the only way in.
+  if (!v.onboarded || (desktop_ && desktop_->hasWindows() && !desktop_->trayShown())) OpenMainWindow("");
+  if (v.onboarded && v.notifications && notices_) engine_->background([this] { notices_->requestPermission(); });
 }
 
 void App::shutdown() {
@@ -141,6 +143,12 @@ void App::pump(std::stop_token st) {
     if (st.stop_requested()) return;
     engine::View v = view();
     viewBuilds_++;
+    // A group's live session coming and going, for the log.
+    for (const auto& g : v.groups) {
+      std::string& was = liveWords_[g.id];
+      if (g.live != was) logf("group {}: live session {}", g.id, g.live.empty() ? "off" : g.live);
+      was = g.live;
+    }
     emit("state", engine::toJson(v));
     if (tray_) tray_->update(v);
     if (notices_) notices_->observe(v);
@@ -171,7 +179,7 @@ Status App::Refresh() {
 void App::OpenMainWindow(const std::string& section) {
   if (desktop_) {
     desktop_->hidePanel();
-    desktop_->showMain();
+    desktop_->showMain(section);
   }
   emit("navigate", Json(section));
 }
@@ -206,7 +214,18 @@ void App::Quit() {
 
 Status App::CheckForUpdates() {
   HidePanel();
-  return fail("updates aren't available in this build");
+  std::string advice = updateAdvice(builtInPlace());
+  if (desktop_ && desktop_->inform("Check for Updates", advice)) return ok();
+  return fail(advice);
+}
+
+bool App::loginItemByDefault() { return desktop_ && desktop_->hasWindows() && !builtInPlace(); }
+
+Json App::GetDesktop() {
+  bool windows = desktop_ && desktop_->hasWindows();
+  return Json{{"windows", windows},
+              {"tray", windows && desktop_->trayShown()},
+              {"loginItemByDefault", loginItemByDefault()}};
 }
 
 void App::OpenLink(const std::string& url) {
@@ -236,7 +255,10 @@ ThemeView App::GetTheme() {
 
 void App::paintWindows() {
   if (!desktop_) return;
-  desktop_->paint(paintLook(GetTheme(), desktop_->systemDark()));
+  bool systemDark = desktop_->systemDark();
+  desktop_->paint(paintLook(GetTheme(), systemDark));
+  // The panel follows the desktop's theme, whatever the windows are forced to.
+  if (tray_) tray_->setDarkPanel(systemDark);
 }
 
 Status App::SetWindowBackground(const std::string& window, const std::string& colour) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/view.h"
 #include "shell/desktop.h"
+#include "shell/loginitem.h"
 #include "shell/notify.h"
 #include "shell/themes.h"
 #include "shell/tray.h"
@@ -25,8 +27,6 @@ namespace tamsell::shell {
 
 // The build's version text ("dev" for a development build).
 std::string versionText();
-// "com.tamsell.app", or "com.tamsell.app.qa" with a data-folder override.
-std::string instanceID();
 
 struct SavesDirInfo {
   std::string dir;
@@ -89,7 +89,14 @@ class App {
   void OpenMainWindow(const std::string& section);
   void HidePanel();
   void Quit();
+  // Says how this copy is updated: in a dialog on a desktop, else as the error.
   Status CheckForUpdates();
+  // What the front end needs to know of where it runs: whether there are
+  // windows, whether a tray icon shows, and whether the login item starts on.
+  Json GetDesktop();
+  // A new user starts with the login item only where it helps: an installed
+  // copy on a desktop.
+  bool loginItemByDefault();
   Status SetLaunchAtLogin(bool on);
   Status SetNotifications(bool on);
   void OpenLink(const std::string& url);
@@ -162,6 +169,8 @@ class App {
   std::function<Status(const std::string& url)> openURL;
   std::function<Status(const fs::path& dir)> openFolder;
   std::function<std::map<std::string, bool>(const std::vector<const games::Game*>&)> runningGames;
+  // Whether this executable runs from its build folder (not installed).
+  std::function<bool()> builtInPlace;
 
  private:
   void pump(std::stop_token st);
@@ -186,6 +195,7 @@ class App {
   std::jthread loop_;
   std::jthread pump_;
   std::atomic<int> viewBuilds_{0};
+  std::map<std::string, std::string> liveWords_;  // by group, as the pump last saw them
 };
 
 // Presents an error as the front end reads it: "code: message" for coded

@@ -96,7 +96,7 @@ Status App::FinishOnboarding() {
     everSet = engine_->cfg.launchAtLogin.has_value();
     saved = engine_->cfg.save();
   }
-  if (!everSet) (void)SetLaunchAtLogin(true);  // a new user starts with the login item
+  if (!everSet && loginItemByDefault()) (void)SetLaunchAtLogin(true);  // a new user starts with the login item
   engine_->cb.onChange();
   if (notices_) engine_->background([this] { notices_->requestPermission(); });
   return saved;

@@ -6,25 +6,9 @@
 #include "engine/setup.h"
 #include "group/invite.h"
 #include "shell/app.h"
+#include "shell/names.h"
 
 namespace tamsell::shell {
-
-namespace {
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  std::string x = trimmed(a), y = trimmed(b);
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](unsigned char p, unsigned char q) {
-    return std::tolower(p) == std::tolower(q);
-  });
-}
-
-}  // namespace
 
 // ---- joining ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Shows the main window (un-minimised, focused).
-  virtual void showMain() = 0;
+  // Shows the main window (un-minimised, focused). A window whose page isn't
+  // loaded yet loads it at the section, as the "navigate" event would move it.
+  virtual void showMain(const std::string& section) = 0;
   virtual void hidePanel() = 0;
   virtual bool panelVisible() = 0;
   // Ends the application's main loop (the process then exits).
@@ -39,6 +41,13 @@ class Desktop {
   virtual void setBackground(const std::string& window, const std::string& colour) = 0;
   virtual bool systemDark() = 0;
   virtual void bringToFront() = 0;
+  // A message with an OK button, shown without waiting for it; false when
+  // there is nowhere to show it.
+  virtual bool inform(const std::string& title, const std::string& message) = 0;
+  // Whether the application has windows at all, and whether a tray host shows
+  // its tray icon (without one, the main window is the only way in).
+  virtual bool hasWindows() = 0;
+  virtual bool trayShown() = 0;
   // The tray item and the notification server; null when there is none.
   virtual TraySurface* tray() = 0;
   virtual NotificationService* notifications() = 0;
@@ -49,7 +58,7 @@ class Desktop {
 class HeadlessDesktop : public Desktop {
  public:
   explicit HeadlessDesktop(std::function<void()> quit) : quit_(std::move(quit)) {}
-  void showMain() override {}
+  void showMain(const std::string&) override {}
   void hidePanel() override {}
   bool panelVisible() override { return false; }
   void quit() override { quit_(); }
@@ -62,6 +71,9 @@ class HeadlessDesktop : public Desktop {
   void setBackground(const std::string&, const std::string&) override {}
   bool systemDark() override { return false; }
   void bringToFront() override {}
+  bool inform(const std::string&, const std::string&) override { return false; }
+  bool hasWindows() override { return false; }
+  bool trayShown() override { return false; }
   TraySurface* tray() override { return nullptr; }
   NotificationService* notifications() override { return nullptr; }
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "engine/config.h"
+#include "shell/assets.h"
 
 namespace tamsell::shell {
 
@@ -30,12 +31,19 @@ std::string execArg(const std::string& arg) {
   return out;
 }
 
+Status removeIfThere(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(ioError("remove", file, errno));
+  return ok();
+}
+
 }  // namespace
+
+std::string instanceID() { return engine::homeOverride().empty() ? "com.tamsell.app" : "com.tamsell.app.qa"; }
 
 fs::path loginItemPath() {
   fs::path base = userConfigDir();
   if (base.empty()) base = ".config";
-  return base / "autostart" / "tamsell.desktop";
+  return base / "autostart" / (instanceID() + ".desktop");
 }
 
 Result<std::string> loginItemText(const fs::path& exe, const std::string& homeOverride) {
@@ -45,14 +53,14 @@ Result<std::string> loginItemText(const fs::path& exe, const std::string& homeOv
   }
   std::string exec = execArg(path);
   if (!homeOverride.empty()) exec = "env " + execArg("TAMSELL_HOME=" + homeOverride) + " " + exec;
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Tamsell\n"
-         "Comment=Keeps a shared Stardew Valley co-op farm in sync between friends.\n"
-         "Exec=" + exec + "\n"
-         "Icon=tamsell\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  auto entry = entryAsset("com.tamsell.app.desktop.in");
+  if (!entry) return fail("this build carries no desktop entry");
+  std::string text(*entry);
+  size_t at = text.find("@EXEC@");
+  if (at == std::string::npos) return fail("the desktop entry has no Exec line");
+  text.replace(at, 6, exec);
+  if (!text.ends_with("\n")) text += "\n";
+  return text + "X-GNOME-Autostart-enabled=true\n";
 }
 
 Result<fs::path> executablePath() {
@@ -64,9 +72,11 @@ Result<fs::path> executablePath() {
 
 Status setLoginItem(bool on) {
   fs::path file = loginItemPath();
+  // Older releases named the entry after the program, for every copy.
+  fs::path older = file.parent_path() / "tamsell.desktop";
   if (!on) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(ioError("remove", file, errno));
-    return ok();
+    if (auto st = removeIfThere(older); !st) return st;
+    return removeIfThere(file);
   }
   auto exe = executablePath();
   if (!exe) return fail(exe.error());
@@ -77,7 +87,21 @@ Status setLoginItem(bool on) {
   if (ec) return fail(ioError("create", file.parent_path(), ec.value()));
   if (auto st = writeAtomic(file, *text); !st) return st;
   fs::permissions(file, fs::perms(0644), ec);
-  return ok();
+  return removeIfThere(older);
+}
+
+bool inBuildFolder(const fs::path& exe) {
+  std::error_code ec;
+  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.root_path()) break;
+  }
+  return false;
+}
+
+std::string updateAdvice(bool builtInPlace) {
+  return builtInPlace ? "This copy was built from source; update it with git pull and make run."
+                      : "This copy was installed from source; update it with git pull and make install.";
 }
 
 }  // namespace tamsell::shell

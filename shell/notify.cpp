@@ -67,6 +67,7 @@ void Notifier::observe(const engine::View& v) {
   for (const auto& g : v.groups) {
     wasPrimed[g.id] = primed_[g.id];
     primed_[g.id] = g.cloudLoaded;
+    if (g.cloudLoaded && !wasPrimed[g.id]) logf("group {}: listed; its changes are notified from now on", g.id);
   }
   for (const auto& s : v.saves) {
     std::string key = s.groupId + "/" + s.id;

@@ -202,6 +202,7 @@ Service::Service(App& app) {
   add("HidePanel", bind<>("HidePanel", false, [&app] { app.HidePanel(); }));
   add("Quit", bind<>("Quit", false, [&app] { app.Quit(); }));
   add("CheckForUpdates", bind<>("CheckForUpdates", false, [&app] { return app.CheckForUpdates(); }));
+  add("GetDesktop", bind<>("GetDesktop", false, [&app] { return app.GetDesktop(); }));
   add("SetLaunchAtLogin", bind<bool>("SetLaunchAtLogin", false, [&app](bool on) { return app.SetLaunchAtLogin(on); }));
   add("SetNotifications", bind<bool>("SetNotifications", false, [&app](bool on) { return app.SetNotifications(on); }));
   add("OpenLink", bind<S>("OpenLink", false, [&app](const S& url) { app.OpenLink(url); }));

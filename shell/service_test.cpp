@@ -214,7 +214,7 @@ TEST_F(ServiceTest, PagesAndAnswersGoUncompressed) {
 
 TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
   std::vector<std::string> names = service->names();
-  for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates",
+  for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates", "GetDesktop",
                            "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
                            "SetAppearance", "SetPalette", "SetGamePalettes", "SetWindowBackground", "SuggestedName", "SetName",
                            "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
@@ -254,11 +254,13 @@ TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
       {"SetWindowBackground", Json::array({"side", "#0D1B2C"}), "the window must be \"main\" or \"panel\""},
       {"SetWindowBackground", Json::array({"main", "red; }"}), "a window's background must be a colour like #0D1B2C"},
       {"GetFeed", Json::array({"g_gone", "", ""}), "that group isn't on this computer any more"},
-      {"CheckForUpdates", Json::array(), "updates aren't available in this build"},
+      {"CheckForUpdates", Json::array(), "This copy was built from source; update it with git pull and make run."},
       {"Upload", Json::array({"g_gone", "Farm_1", false}), "that group isn't on this computer any more"},
       {"RestoreVersion", Json::array({"g", "Farm_1", "3", true}), "argument 3 of RestoreVersion must be a whole number"},
   };
   for (const auto& tc : cases) EXPECT_EQ(error(tc.method, tc.args), tc.want) << tc.method;
+  // Headless: no windows, no tray, and the login item isn't offered on.
+  EXPECT_EQ(rpc("GetDesktop").value(), (Json{{"windows", false}, {"tray", false}, {"loginItemByDefault", false}}));
 
   // A coded refusal arrives as "code: message".
   app->runningGames = [](const std::vector<const games::Game*>&) { return std::map<std::string, bool>{{"stardew", true}}; };
@@ -549,6 +551,14 @@ TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
   std::string groupID = join();
   ASSERT_FALSE(groupID.empty());
   check({"not shared yet", groupID, id, "local", 0});
+  // An upload waits for the group's first listing (it refuses before).
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; i++) {
+    Json state = rpc("GetState").value();
+    for (const auto& g : state["groups"]) listed = listed || (g["id"] == groupID && g["cloudLoaded"] == true);
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << "the group's listing never loaded";
   ASSERT_EQ(error("Upload", Json::array({groupID, id, false})), "ok");
   check({"shared: the group's first version", groupID, id, "cloud", 1});
   EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text of at most 16 KB");

@@ -1,11 +1,20 @@
 // The shell's own rules: the tray's state and badge, the notifier, the login
-// item and the theme.
+// item and desktop entry, the theme, names, and what the application does
+// with its desktop (a fake one) at start, for updates and at onboarding.
 #include <png.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
 #include "base/random.h"
+#include "shell/app.h"
 #include "shell/loginitem.h"
+#include "shell/names.h"
 #include "shell/notify.h"
 #include "shell/themes.h"
 #include "shell/tray.h"
@@ -106,6 +115,11 @@ struct Pixels {
   std::vector<png_byte> rgba;
   png_byte alpha(unsigned x, unsigned y) const { return rgba[(y * width + x) * 4 + 3]; }
   png_byte red(unsigned x, unsigned y) const { return rgba[(y * width + x) * 4]; }
+  // "#RRGGBB" of a pixel, its alpha aside.
+  std::string colour(unsigned x, unsigned y) const {
+    const png_byte* p = &rgba[(y * width + x) * 4];
+    return fmt::format("#{:02X}{:02X}{:02X}", p[0], p[1], p[2]);
+  }
 };
 
 Pixels decode(const std::string& bytes) {
@@ -147,17 +161,57 @@ TEST(Tray, BadgesAreCutIntoTheShippedIcon) {
     EXPECT_EQ(ring.alpha(p.x, p.y), p.ringAlpha < 0 ? plainAlpha : p.ringAlpha) << p.x << "," << p.y;
     EXPECT_EQ(dot.alpha(p.x, p.y), p.dotAlpha < 0 ? plainAlpha : p.dotAlpha) << p.x << "," << p.y;
     if (p.ringAlpha > 0) {
-      EXPECT_EQ(ring.red(p.x, p.y), 0) << "the badge is black";
+      EXPECT_EQ(ring.colour(p.x, p.y), badgeColour(trayBusy)) << "the ring is the busy colour";
     }
   }
-  EXPECT_EQ(decode(badgedIcon(trayConflict, plain)).rgba, dot.rgba);
+  // A conflict's dot is the new-version dot in its own colour.
+  Pixels conflict = decode(badgedIcon(trayConflict, plain));
+  for (unsigned y = 0; y < 32; y++) {
+    for (unsigned x = 0; x < 32; x++) ASSERT_EQ(conflict.alpha(x, y), dot.alpha(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(dot.colour(25, 6), badgeColour(trayNew));
+  EXPECT_EQ(conflict.colour(25, 6), badgeColour(trayConflict));
+  EXPECT_NE(badgeColour(trayNew), badgeColour(trayConflict));
+}
+
+// On a dark panel the glyph is drawn light where it was black; the shape and
+// the badges (their colours too) stay as on a light panel.
+TEST(Tray, TheIconSuitsDarkPanelsAndBadgesKeepTheirColours) {
+  std::string plain = trayIcon("trayTemplate@2x.png");
+  const double r = 0.19 * 32, t = 0.07 * 32, cx = 32 - r - 0.02 * 32, cy = r + 0.02 * 32;
+  for (TrayState state : {trayIdle, trayBusy, trayNew, trayConflict}) {
+    Pixels light = decode(badgedIcon(state, plain, false));
+    Pixels dark = decode(badgedIcon(state, plain, true));
+    ASSERT_EQ(dark.width, 32u) << state;
+    int glyph = 0, badge = 0;
+    for (unsigned y = 0; y < 32; y++) {
+      for (unsigned x = 0; x < 32; x++) {
+        ASSERT_EQ(dark.alpha(x, y), light.alpha(x, y)) << "state " << state << " at " << x << "," << y;
+        if (dark.alpha(x, y) < 128) continue;
+        bool inBadge = state != trayIdle && std::hypot(x + 0.5 - cx, y + 0.5 - cy) <= r + t;
+        if (inBadge) {
+          badge++;
+          EXPECT_EQ(dark.colour(x, y), badgeColour(state)) << "state " << state << " at " << x << "," << y;
+          EXPECT_EQ(light.colour(x, y), badgeColour(state)) << "state " << state << " at " << x << "," << y;
+        } else {
+          glyph++;
+          EXPECT_EQ(light.colour(x, y), "#000000") << "state " << state << " at " << x << "," << y;
+          EXPECT_GE(dark.red(x, y), 0xE0) << "state " << state << " at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(glyph, 40) << "state " << state;
+    EXPECT_EQ(badge > 0, state != trayIdle) << "state " << state;
+  }
+  EXPECT_EQ(trayIconName(trayNew, true), "tamsell-tray-dark-2");
+  EXPECT_NE(trayIconName(trayNew, true), trayIconName(trayNew, false)) << "a change of panel shows a new name";
 }
 
 class RecordingTray : public TraySurface {
  public:
-  void setIcon(TrayState s, const std::string& png) override { icons.emplace_back(s, png); }
+  void setIcon(const std::string& name, const std::string& png) override { icons.emplace_back(name, png); }
   void setText(const std::string& t) override { texts.push_back(t); }
-  std::vector<std::pair<TrayState, std::string>> icons;
+  std::vector<std::pair<std::string, std::string>> icons;
   std::vector<std::string> texts;
 };
 
@@ -173,10 +227,29 @@ TEST(Tray, SetsTheIconAndTextOnlyWhenTheyChange) {
   tray.update(idle);
   tray.update(busy);
   ASSERT_EQ(surface.icons.size(), 4u) << "the first update sets the icon even when idle, then only changes";
-  EXPECT_EQ(surface.icons[0].first, trayIdle);
+  EXPECT_EQ(surface.icons[0].first, "tamsell-tray-light-0");
   EXPECT_EQ(surface.icons[1].second, surface.icons[3].second) << "a badge is drawn once and kept";
   EXPECT_EQ(surface.texts, (std::vector<std::string>{"Tamsell: all farms up to date", "Tamsell: saving Farm A…",
                                                       "Tamsell: all farms up to date", "Tamsell: saving Farm A…"}));
+
+  // The panel turns dark and back: the same state's icon for each panel.
+  tray.setDarkPanel(true);
+  tray.setDarkPanel(true);
+  tray.update(busy);
+  tray.setDarkPanel(false);
+  ASSERT_EQ(surface.icons.size(), 6u);
+  EXPECT_EQ(surface.icons[4].first, "tamsell-tray-dark-1");
+  EXPECT_EQ(surface.icons[4].second, badgedIcon(trayBusy, trayIcon("trayTemplate@2x.png"), true));
+  EXPECT_EQ(surface.icons[5], surface.icons[3]);
+
+  // Told the panel's theme before its first state, the tray sets nothing yet.
+  RecordingTray early;
+  Tray dark(&early, trayIcon("trayTemplate@2x.png"));
+  dark.setDarkPanel(true);
+  EXPECT_TRUE(early.icons.empty());
+  dark.update(idle);
+  ASSERT_EQ(early.icons.size(), 1u);
+  EXPECT_EQ(early.icons[0].first, "tamsell-tray-dark-0");
 }
 
 // ---- notifications ----------------------------------------------------------------------------------
@@ -310,15 +383,95 @@ TEST(LoginItem, StartsThisExecutableWithTheDataFolderOverride) {
   }
   EXPECT_FALSE(loginItemText("/bin/with\nbreak", ""));
 
+  // Written under the application's ID, replacing the entry older releases
+  // wrote; removed with it.
   fs::path home = fs::temp_directory_path() / ("tamsell-login-" + randomID(6));
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  fs::create_directories(home / "autostart");
+  ASSERT_TRUE(writeFile(home / "autostart" / "tamsell.desktop", "[Desktop Entry]\n", 0644));
   ASSERT_TRUE(setLoginItem(true));
-  EXPECT_TRUE(fs::exists(home / "autostart" / "tamsell.desktop"));
-  ASSERT_TRUE(setLoginItem(false));
+  EXPECT_TRUE(fs::exists(home / "autostart" / "com.tamsell.app.desktop"));
   EXPECT_FALSE(fs::exists(home / "autostart" / "tamsell.desktop"));
+  ASSERT_TRUE(setLoginItem(false));
+  EXPECT_FALSE(fs::exists(home / "autostart" / "com.tamsell.app.desktop"));
   EXPECT_TRUE(setLoginItem(false)) << "removing a missing entry is no error";
+  // A test installation's entry has a name of its own.
+  setenv("TAMSELL_HOME", (home / "qa").c_str(), 1);
+  EXPECT_EQ(loginItemPath(), home / "autostart" / "com.tamsell.app.qa.desktop");
+  unsetenv("TAMSELL_HOME");
   unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(home);
+}
+
+// The launcher's entry (as `make install` writes it) and the login item say
+// the same, each with its Exec line, and desktop-file-validate finds nothing
+// in either.
+TEST(LoginItem, MatchesTheInstalledEntryAndValidates) {
+  std::ifstream in(fs::path(TAMSELL_SOURCE_DIR) / "shell/platform/linux/com.tamsell.app.desktop.in");
+  std::stringstream entry;
+  entry << in.rdbuf();
+  ASSERT_FALSE(entry.str().empty());
+  auto text = loginItemText("/opt/tamsell/bin/tamsell", "");
+  ASSERT_TRUE(text);
+  std::string line;
+  for (std::istringstream lines(entry.str()); std::getline(lines, line);) {
+    std::string want = line.starts_with("Exec=") ? "Exec=\"/opt/tamsell/bin/tamsell\"" : line;
+    EXPECT_NE(text->find(want + "\n"), std::string::npos) << want;
+  }
+  EXPECT_NE(text->find("StartupWMClass=Tamsell\n"), std::string::npos);
+  EXPECT_NE(text->find("Stardew Valley, Terraria and Valheim"), std::string::npos);
+
+  fs::path dir = fs::temp_directory_path() / ("tamsell-entry-" + randomID(6));
+  fs::create_directories(dir);
+  std::string installed = entry.str();
+  installed.replace(installed.find("@EXEC@"), 6, "\"/usr/local/bin/tamsell\"");
+  for (const auto& [name, body] : {std::pair{"com.tamsell.app.desktop", installed}, std::pair{"autostart.desktop", *text}}) {
+    ASSERT_TRUE(writeFile(dir / name, body, 0644));
+    std::string cmd = "desktop-file-validate '" + (dir / name).string() + "' >'" + (dir / "out").string() + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string out = readFile(dir / "out").value_or("");
+    EXPECT_TRUE(rc == 0 && out.empty()) << name << " (desktop-file-utils comes with scripts/install-deps): " << out;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(LoginItem, KnowsABuildFolderFromAnInstalledCopy) {
+  fs::path root = fs::temp_directory_path() / ("tamsell-where-" + randomID(6));
+  fs::create_directories(root / "build/dev/shell");
+  fs::create_directories(root / "prefix/bin");
+  ASSERT_TRUE(writeFile(root / "build/dev/CMakeCache.txt", "", 0644));
+  EXPECT_TRUE(inBuildFolder(root / "build/dev/shell/tamsell"));
+  EXPECT_FALSE(inBuildFolder(root / "prefix/bin/tamsell"));
+  EXPECT_FALSE(inBuildFolder("tamsell"));
+  EXPECT_EQ(updateAdvice(true), "This copy was built from source; update it with git pull and make run.");
+  EXPECT_EQ(updateAdvice(false), "This copy was installed from source; update it with git pull and make install.");
+  fs::remove_all(root);
+}
+
+// ---- names -------------------------------------------------------------------------------------------
+
+TEST(Names, TheSameNameWhateverItsLetterCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Ann", "ann", true},
+      {"  Ann ", "ANN", true},
+      {"Élodie", "éLODIE", true},
+      {"ÇAĞLA", "çağla", true},
+      {"Σοφία", "ΣΟΦΊΑ", true},
+      {"Дмитрий", "дМИТРИЙ", true},
+      {"Émile", "Emile", false},
+      {"Ann", "Anne", false},
+      {"A.n", "Aan", false},
+      {"a+", "aa", false},
+      {"", "Ann", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(sameName(tc.a, tc.b), tc.same) << tc.a << " / " << tc.b;
+    EXPECT_EQ(sameName(tc.b, tc.a), tc.same) << tc.b << " / " << tc.a;
+  }
 }
 
 TEST(Theme, StoredValuesAreReadWithFallbacks) {
@@ -340,6 +493,134 @@ TEST(Theme, StoredValuesAreReadWithFallbacks) {
   EXPECT_EQ(windowOptions(t).panelBackground, "#FFFFFF");
   EXPECT_EQ(paintLook(t, true).panelBackground, "#14263B");
   EXPECT_EQ(gamePalette("terraria"), "cavern");
+}
+
+// ---- the application and its desktop --------------------------------------------------------------
+
+class FakeDesktop : public Desktop {
+ public:
+  FakeDesktop(bool windows, bool tray) : windows_(windows), tray_(tray) {}
+  void showMain(const std::string& section) override { shown.push_back(section); }
+  void hidePanel() override {}
+  bool panelVisible() override { return false; }
+  void quit() override {}
+  bool ask(const std::string&, const std::string&, const std::string&, const std::string&) override { return false; }
+  Result<std::optional<fs::path>> chooseFolder(const std::string&, const fs::path&) override { return std::nullopt; }
+  void paint(const WindowLook&) override {}
+  void setBackground(const std::string&, const std::string&) override {}
+  bool systemDark() override { return false; }
+  void bringToFront() override {}
+  bool inform(const std::string& title, const std::string& message) override {
+    if (!windows_) return false;
+    told.push_back(title + ": " + message);
+    return true;
+  }
+  bool hasWindows() override { return windows_; }
+  bool trayShown() override { return tray_; }
+  TraySurface* tray() override { return nullptr; }
+  NotificationService* notifications() override { return nullptr; }
+
+  std::vector<std::string> shown, told;
+
+ private:
+  bool windows_, tray_;
+};
+
+class AppDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tamsell-app-" + randomID(8));
+    fs::create_directories(root / "data");
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(root);
+  }
+  std::unique_ptr<App> app(FakeDesktop& d, bool onboarded, bool builtInPlace) {
+    engine::Config cfg;
+    cfg.dir = root / "data";
+    cfg.configVersion = 2;
+    cfg.userName = "Ann";
+    cfg.onboarded = onboarded;
+    cfg.games = std::map<std::string, engine::GameConfig>{{"stardew", {true, (root / "saves").string(), false}}};
+    auto a = std::make_unique<App>(std::move(cfg));
+    a->builtInPlace = [builtInPlace] { return builtInPlace; };
+    a->setDesktop(&d);
+    return a;
+  }
+  fs::path root;
+};
+
+// The main window opens by itself only where nothing else would show
+// Tamsell: before onboarding, or with no tray icon on a desktop. A section
+// reaches the window itself, not only the page's event.
+TEST_F(AppDesktopTest, TheWindowOpensAtStartOnlyWhereNothingElseShowsTamsell) {
+  struct Case {
+    const char* name;
+    bool onboarded, windows, tray;
+    bool opens;
+  } cases[] = {
+      {"onboarded, in the tray", true, true, true, false},
+      {"onboarded, no tray host", true, true, false, true},
+      {"first run, in the tray", false, true, true, true},
+      {"onboarded, headless", true, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    FakeDesktop desktop(tc.windows, tc.tray);
+    auto a = app(desktop, tc.onboarded, false);
+    std::vector<std::string> events;
+    a->setEmitter([&](const std::string& e, const Json& p) {
+      if (e == "navigate") events.push_back(p.get<std::string>());
+    });
+    a->started();
+    EXPECT_EQ(desktop.shown, tc.opens ? std::vector<std::string>{""} : std::vector<std::string>{}) << tc.name;
+    a->OpenMainWindow("group:g_1/farm:Coop_1?compose=update");
+    EXPECT_EQ(desktop.shown.back(), "group:g_1/farm:Coop_1?compose=update") << tc.name;
+    EXPECT_EQ(events.back(), "group:g_1/farm:Coop_1?compose=update") << tc.name;
+  }
+}
+
+// Asking for updates says how this copy is updated: in a dialog on a desktop,
+// as the call's error without one.
+TEST_F(AppDesktopTest, CheckingForUpdatesSaysHowThisCopyIsUpdated) {
+  FakeDesktop desk(true, true);
+  auto a = app(desk, true, true);
+  EXPECT_TRUE(a->CheckForUpdates());
+  EXPECT_EQ(desk.told, std::vector<std::string>{
+                           "Check for Updates: This copy was built from source; update it with git pull and make run."});
+  FakeDesktop headless(false, false);
+  auto b = app(headless, true, false);
+  auto st = b->CheckForUpdates();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "This copy was installed from source; update it with git pull and make install.");
+}
+
+// A new user starts with the login item only when it would start an
+// installed copy on a desktop.
+TEST_F(AppDesktopTest, TheLoginItemStartsOnOnlyForAnInstalledCopyOnADesktop) {
+  struct Case {
+    const char* name;
+    bool windows, builtInPlace;
+    bool on;
+  } cases[] = {
+      {"installed, on a desktop", true, false, true},
+      {"from its build folder", true, true, false},
+      {"headless", false, false, false},
+  };
+  fs::path entry = root / "config/autostart/com.tamsell.app.desktop";
+  for (const auto& tc : cases) {
+    std::error_code ec;
+    fs::remove(entry, ec);
+    fs::remove(root / "data/config.json", ec);
+    FakeDesktop desktop(tc.windows, tc.windows);
+    auto a = app(desktop, false, tc.builtInPlace);
+    EXPECT_EQ(a->GetDesktop(), (Json{{"windows", tc.windows}, {"tray", tc.windows}, {"loginItemByDefault", tc.on}}))
+        << tc.name;
+    ASSERT_TRUE(a->FinishOnboarding()) << tc.name;
+    EXPECT_EQ(fs::exists(entry), tc.on) << tc.name;
+    EXPECT_EQ(a->view().launchAtLogin, tc.on) << tc.name;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,24 @@ std::pair<TrayState, std::string> stateOf(const engine::View& v) {
   return out;
 }
 
-std::string badgedIcon(TrayState state, std::string_view plainPng) {
-  if (state == trayIdle) return std::string(plainPng);
+std::string_view badgeColour(TrayState state) {
+  switch (state) {
+    case trayBusy:
+    case trayNew:
+      return "#3584E4";
+    case trayConflict:
+      return "#E01B24";
+    default:
+      return "#000000";
+  }
+}
+
+std::string trayIconName(TrayState state, bool darkPanel) {
+  return fmt::format("tamsell-tray-{}-{}", darkPanel ? "dark" : "light", static_cast<int>(state));
+}
+
+std::string badgedIcon(TrayState state, std::string_view plainPng, bool darkPanel) {
+  if (state == trayIdle && !darkPanel) return std::string(plainPng);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, plainPng.data(), plainPng.size())) return std::string(plainPng);
@@ -64,10 +80,17 @@ std::string badgedIcon(TrayState state, std::string_view plainPng) {
     png_image_free(&image);
     return std::string(plainPng);
   }
+  // The glyph in the panel's text colour: near-white on a dark panel.
+  if (darkPanel) {
+    for (size_t i = 0; i < px.size(); i += 4) px[i] = px[i + 1] = px[i + 2] = 0xF2;
+  }
+  std::string_view hex = badgeColour(state);
+  auto channel = [&](size_t at) { return static_cast<png_byte>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)); };
+  const png_byte br = channel(1), bg = channel(3), bb = channel(5);
   const double w = image.width;
   const double r = 0.19 * w, m = 0.02 * w, t = 0.07 * w;
   const double cx = w - r - m, cy = r + m;
-  for (png_uint_32 y = 0; y < image.height; y++) {
+  for (png_uint_32 y = 0; y < image.height && state != trayIdle; y++) {
     for (png_uint_32 x = 0; x < image.width; x++) {
       double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
       png_byte* p = &px[(static_cast<size_t>(y) * image.width + x) * 4];
@@ -80,7 +103,9 @@ std::string badgedIcon(TrayState state, std::string_view plainPng) {
         alpha = 0;  // the gap between badge and icon, and the ring's hollow
       }
       if (alpha < 0) continue;
-      p[0] = p[1] = p[2] = 0;
+      p[0] = br;
+      p[1] = bg;
+      p[2] = bb;
       p[3] = static_cast<png_byte>(255 * alpha);
     }
   }
@@ -111,10 +136,24 @@ void Tray::update(const engine::View& v) {
   }
   if (state != lastState_) {
     lastState_ = state;
-    auto it = icons_.find(state);
-    if (it == icons_.end()) it = icons_.emplace(state, badgedIcon(state, plain_)).first;
-    surface_->setIcon(state, it->second);
+    showIconLocked();
   }
+}
+
+void Tray::setDarkPanel(bool dark) {
+  if (!surface_) return;
+  std::lock_guard lock(mu_);
+  dark_ = dark;
+  if (lastState_) showIconLocked();
+}
+
+void Tray::showIconLocked() {
+  std::string name = trayIconName(*lastState_, dark_);
+  if (name == lastIcon_) return;
+  lastIcon_ = name;
+  auto it = icons_.find(name);
+  if (it == icons_.end()) it = icons_.emplace(name, badgedIcon(*lastState_, plain_, dark_)).first;
+  surface_->setIcon(name, it->second);
 }
 
 std::string Tray::text() {

@@ -141,19 +141,24 @@ test('Ann sets up a group for her friends, then names herself and picks her game
   await shots(p, 'firstrun-folder');
   await button(p, 'Continue').click();
 
+  // Headless and run from the build folder: where to open Tamsell rather than
+  // a tray, and no login item unless asked for.
   await heading(p, "You're all set, Ann");
-  await p.getByText('Tamsell lives in your system tray.').waitFor();
+  await p.getByText('Tamsell runs without a window here.').waitFor();
+  const address = `${new URL(p.url()).origin}/`;
+  await p.getByRole('link', { name: address }).waitFor();
+  assert.equal(await p.getByText('system tray').count(), 0);
   const login = p.getByRole('switch', { name: 'Start Tamsell when I log in' });
-  assert.equal(await login.isChecked(), true);
-  await login.uncheck();
+  assert.equal(await login.isChecked(), false);
+  await login.check();
   await shots(p, 'firstrun-done');
   await button(p, 'Go to my worlds').click();
   await heading(p, 'Worlds');
   await p.locator('article.card').first().waitFor(LONG);
   const cfg = config(ann);
   assert.equal(cfg.onboarded, true);
-  assert.equal(cfg.launchAtLogin, false, 'the switch wins over the default');
-  assert.equal(existsSync(join(ann.config, 'autostart/tamsell.desktop')), false);
+  assert.equal(cfg.launchAtLogin, true, 'the switch wins over the default');
+  assert.equal(existsSync(join(ann.config, 'autostart/com.tamsell.app.qa.desktop')), true);
   assert.deepEqual([cfg.games.stardew.enabled, cfg.games.terraria?.enabled ?? false, cfg.games.valheim.enabled], [true, false, true]);
 });
 

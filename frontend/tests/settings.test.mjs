@@ -91,9 +91,9 @@ test('the name commits on Enter; an empty name goes back', async () => {
   assert.equal(await page.locator('.side .me .gname').innerText(), 'Annie');
 });
 
-test('checking for updates in a build without the updater says why', async () => {
+test('checking for updates in a build without the updater says how to update it', async () => {
   await page.getByRole('button', { name: 'Check for updates…' }).click();
-  await toast("Couldn't check for updates. updates aren't available in this build");
+  await toast("Couldn't check for updates. This copy was built from source; update it with git pull and make run.");
 });
 
 test('dark mode is applied to the page and stored, and back', async () => {

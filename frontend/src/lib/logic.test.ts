@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { splitError } from './errors';
 import { connection, emptySectionHint, moveGroup, worldsSubtitle } from './frame';
-import { parseRoute, parseSection, routeHash, shortcutOf } from './nav';
+import { openedAt, parseRoute, parseSection, routeHash, shortcutOf } from './nav';
 import { project } from './project';
 import { suggestedGames, suggestionText } from './suggest';
 import { game, group, save, view } from './testing/fixtures';
@@ -61,6 +61,14 @@ describe('routes and sections', () => {
     const s = parseSection(section);
     expect([s.group, s.target, s.farm, s.hasQuery, s.query.get('compose') ?? '']).toEqual([grp, target, farm, hasQuery, compose]);
   });
+  it.each([
+    ['#open=settings', 'settings'],
+    ['#open=group%3Ag_two%2Ffarm%3ACoop_1%3Fcompose%3Dupdate', 'group:g_two/farm:Coop_1?compose=update'],
+    ['#open=', ''],
+    ['#open=%E0%A4', null],
+    ['#/settings', null],
+    ['#tray', null],
+  ])('window opened at %j', (hash, want) => expect(openedAt(hash)).toBe(want));
   const key = (k: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({ key: k, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
   it.each([
     [key('1', { ctrlKey: true }), 'linux', 'farms'], [key('2', { ctrlKey: true }), 'linux', 'feed'],

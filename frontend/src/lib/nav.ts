@@ -60,6 +60,18 @@ export function composeKind(query: URLSearchParams): ComposeKind | null {
   return k === 'update' || k === 'next' || k === 'note' ? k : null;
 }
 
+// The section a window was loaded at ("#open=" and the section, escaped):
+// the application loads a page that isn't there yet at the section it opens.
+// Null for any other address.
+export function openedAt(hash: string): string | null {
+  if (!hash.startsWith('#open=')) return null;
+  try {
+    return decodeURIComponent(hash.slice('#open='.length));
+  } catch {
+    return null;
+  }
+}
+
 // The section of a save, for opening the main window at it.
 export function saveSection(groupId: string, saveId: string, query = ''): string {
   return `${groupId ? `group:${groupId}/` : ''}farm:${saveId}${query}`;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <functional>
 #include <future>
@@ -63,6 +64,10 @@ T onMainWait(std::function<T()> f) {
   return result.get();
 }
 
+// An older system tray (XEmbed) on X11, where the indicator shows itself as
+// a status icon instead. (At the end of the file: Xlib's macros clash.)
+bool xembedTrayPresent();
+
 GdkRGBA rgba(const std::string& hex) {
   GdkRGBA c{1, 1, 1, 1};
   if (!gdk_rgba_parse(&c, hex.c_str())) c = GdkRGBA{1, 1, 1, 1};
@@ -80,10 +85,15 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     if (!iconDir_.empty()) fs::remove_all(iconDir_, ec);
   }
 
-  // Called on the application's "startup": windows (hidden), tray, notifications,
-  // the system's theme and sleep.
+  // Called on the application's "startup": the system's theme first (the
+  // windows and the tray icon are made for it), windows (hidden), tray,
+  // notifications, the tray host and sleep.
   void build() {
-    auto look = windowOptions(app_.GetTheme());
+    GError* err = nullptr;
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (err) g_error_free(err);
+    watchTheme();
+    WindowLook look = paintLook(app_.GetTheme(), systemDark_);
     main_ = makeWindow("main", 960, 680, true);
     gtk_widget_set_size_request(main_, 760, 526);
     panel_ = makeWindow("panel", 360, 520, false);
@@ -104,16 +114,29 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
                      }),
                      nullptr);
     applyLook(look);
+    watchTrayHost();
     buildTray();
     notifyOK_ = notify_init("Tamsell");
-    watchTheme();
     watchSleep();
   }
 
   // ---- Desktop ----
-  void showMain() override {
-    onMain([this] {
-      ensureView(main_, "");
+  void showMain(const std::string& section) override {
+    onMain([this, section] {
+      // A page not loaded yet would miss the "navigate" event sent now: it is
+      // loaded at the section instead, and goes there once it has its state.
+      std::string fragment;
+      if (!section.empty()) {
+        char* escaped = g_uri_escape_string(section.c_str(), nullptr, FALSE);
+        fragment = std::string("#open=") + escaped;
+        g_free(escaped);
+      }
+      auto it = views_.find(main_);
+      if (it == views_.end()) {
+        ensureView(main_, fragment);
+      } else if (!fragment.empty() && webkit_web_view_is_loading(WEBKIT_WEB_VIEW(it->second))) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(it->second), (bridge_.startURL() + fragment).c_str());
+      }
       gtk_window_deiconify(GTK_WINDOW(main_));
       gtk_window_present(GTK_WINDOW(main_));
     });
@@ -194,14 +217,28 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
       if (main_ && gtk_widget_get_visible(main_)) gtk_window_present(GTK_WINDOW(main_));
     });
   }
+  bool inform(const std::string& title, const std::string& message) override {
+    onMain([title, message] {
+      GtkWidget* dlg =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+      gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+      g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_window_present(GTK_WINDOW(dlg));
+    });
+    return true;
+  }
+  bool hasWindows() override { return true; }
+  bool trayShown() override {
+    return onMainWait<bool>([this] { return trayHost_ || xembedTray(); });
+  }
   TraySurface* tray() override { return this; }
   NotificationService* notifications() override { return this; }
 
   // ---- TraySurface ----
-  void setIcon(TrayState state, const std::string& png) override {
-    // The indicator takes icons by file: one per state in a private folder.
+  void setIcon(const std::string& name, const std::string& png) override {
+    // The indicator takes icons by file, in a private folder.
     if (iconDir_.empty()) return;
-    std::string name = "tamsell-tray-" + std::to_string(static_cast<int>(state));
     if (!writeFile(iconDir_ / (name + ".png"), png, 0600)) return;
     onMain([this, name] {
       if (indicator_) app_indicator_set_icon_full(indicator_, name.c_str(), "Tamsell");
@@ -270,12 +307,19 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     gtk_window_set_default_size(GTK_WINDOW(win), w, h);
     gtk_window_set_resizable(GTK_WINDOW(win), resizable);
     gtk_window_set_icon_name(GTK_WINDOW(win), "tamsell");
-    // Closing only hides: the application lives on in the tray.
-    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(w);
+    // Closing only hides: the application lives on in the tray. With no tray
+    // host showing the icon, the main window minimises instead, or nothing
+    // would be left to bring it back.
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       auto* d = static_cast<LinuxDesktop*>(self);
+                       if (w == d->main_ && !d->trayHost_ && !d->xembedTray()) {
+                         gtk_window_iconify(GTK_WINDOW(w));
+                       } else {
+                         gtk_widget_hide(w);
+                       }
                        return TRUE;
                      }),
-                     nullptr);
+                     this);
     return win;
   }
 
@@ -300,6 +344,16 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
                        return nullptr;
                      }),
                      nullptr);
+    // The main window's page keeps its route in the fragment ("#/settings"):
+    // the log says where it went, and never the address's query.
+    if (win == main_) {
+      g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* uri = webkit_web_view_get_uri(v);
+                         const char* hash = uri ? std::strchr(uri, '#') : nullptr;
+                         if (hash && hash[1] == '/') logf("main window: page {}", hash);
+                       }),
+                       nullptr);
+    }
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (bridge_.startURL() + fragment).c_str());
@@ -345,9 +399,15 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
 
   void applyLook(const WindowLook& look) {
     look_ = look;
+    // The pages' prefers-color-scheme and GTK's own dialogs follow GTK's dark
+    // setting: forced by "light" and "dark", the system's in "system" (so a
+    // switch back from "dark" to "system" takes the system's again).
     GtkSettings* settings = gtk_settings_get_default();
-    if (settings && !look.appearance.empty()) {
-      g_object_set(settings, "gtk-application-prefer-dark-theme", look.appearance == "dark", nullptr);
+    if (settings) {
+      bool dark = look.appearance == "dark" || (look.appearance != "light" && systemDark_);
+      gboolean now = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+      if (bool(now) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     }
     for (auto [win, colour] : {std::pair{main_, look.mainBackground}, std::pair{panel_, look.panelBackground}}) {
       if (!win) continue;
@@ -373,14 +433,15 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     std::error_code ec;
     fs::create_directories(iconDir_, ec);
     if (ec) iconDir_.clear();
-    (void)writeFile(iconDir_ / "tamsell-tray-0.png", trayIcon("trayTemplate@2x.png"), 0600);
+    std::string first = trayIconName(trayIdle, systemDark_);
+    (void)writeFile(iconDir_ / (first + ".png"), badgedIcon(trayIdle, trayIcon("trayTemplate@2x.png"), systemDark_), 0600);
     // The icon folder goes into GTK's own icon search path first. Without a
     // status-notifier host the indicator falls back to a status icon, and its
     // fallback scans that search path for the folder with a loop that runs past
     // the end of the list when the folder isn't there yet (a crash); found at
     // once, the scan stops.
     if (!iconDir_.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconDir_.c_str());
-    indicator_ = app_indicator_new("tamsell", "tamsell-tray-0", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new("tamsell", first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(indicator_, "Tamsell");
@@ -399,7 +460,7 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     item("Show Panel", [this] { showPanel(); });
     item("Open Tamsell", [this] { app_.OpenMainWindow(""); });
     item("Settings…", [this] { app_.OpenMainWindow("settings"); });
-    item("Check for Updates…", [this] { (void)app_.CheckForUpdates(); });
+    item("Check for Updates…", [this] { std::thread([this] { (void)app_.CheckForUpdates(); }).detach(); });
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     item("Quit Tamsell", [this] { std::thread([this] { app_.Quit(); }).detach(); });
     gtk_widget_show_all(menu);
@@ -407,11 +468,25 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   }
 
   // The system's dark mode: the desktop portal's colour scheme (1 = dark),
-  // else GTK's own preference; repainted whenever it changes.
+  // else GTK's own preference (its settings file's dark setting, read before
+  // this process sets its own, or a theme named "...-dark"); repainted
+  // whenever either changes.
   void watchTheme() {
-    GError* err = nullptr;
-    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (err) g_error_free(err);
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) {
+      gboolean prefer = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+      gtkPreferDark_ = prefer;
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GtkSettings*, GParamSpec*, gpointer self) {
+                         auto* d = static_cast<LinuxDesktop*>(self);
+                         if (d->portal_) return;
+                         bool dark = d->gtkPrefersDark();
+                         if (dark == d->systemDark_) return;
+                         d->systemDark_ = dark;
+                         d->app_.paintWindows();
+                       }),
+                       this);
+    }
     bool dark = false;
     if (session_) {
       GVariant* r = g_dbus_connection_call_sync(
@@ -419,6 +494,7 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
           "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
       if (r) {
+        portal_ = true;
         dark = schemeIsDark(r);
         g_variant_unref(r);
       } else {
@@ -433,7 +509,9 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
             g_variant_get(params, "(&s&sv)", &ns, &key, &value);
             if (key && std::string_view(key) == "color-scheme" && value) {
               auto* d = static_cast<LinuxDesktop*>(self);
+              d->portal_ = true;
               d->systemDark_ = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1;
+              logf("the desktop's colour scheme is now {}", d->systemDark_ ? "dark" : "light");
               d->app_.paintWindows();
             }
             if (value) g_variant_unref(value);
@@ -459,16 +537,75 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     return dark;
   }
 
-  static bool gtkPrefersDark() {
+  bool gtkPrefersDark() const {
     GtkSettings* s = gtk_settings_get_default();
-    if (!s) return false;
-    gboolean prefer = FALSE;
     char* theme = nullptr;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme, nullptr);
-    bool dark = prefer || (theme && std::string_view(theme).ends_with("-dark"));
+    if (s) g_object_get(s, "gtk-theme-name", &theme, nullptr);
+    std::string_view name = theme ? theme : "";
+    bool dark = gtkPreferDark_ || name.ends_with("-dark") || name.ends_with(":dark");
     g_free(theme);
     return dark;
   }
+
+  // ---- the tray host ----
+
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+  // A status-notifier watcher with a host registered (a panel that shows
+  // tray icons), watched as it comes and goes.
+  void watchTrayHost() {
+    if (!session_) return;
+    trayHost_ = hostRegistered();
+    logf("tray host: {}", trayHost_ ? "there" : "none; the main window stays reachable");
+    g_bus_watch_name_on_connection(
+        session_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, gpointer self) {
+          auto* d = static_cast<LinuxDesktop*>(self);
+          bool now = d->hostRegistered();
+          if (now != d->trayHost_) logf("tray host: {}", now ? "appeared" : "a watcher without a host");
+          d->trayHost_ = now;
+        },
+        +[](GDBusConnection*, const char*, gpointer self) {
+          auto* d = static_cast<LinuxDesktop*>(self);
+          if (d->trayHost_) logf("tray host: gone");
+          d->trayHost_ = false;
+        },
+        this, nullptr);
+    g_dbus_connection_signal_subscribe(
+        session_, kWatcher, kWatcher, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
+          auto* d = static_cast<LinuxDesktop*>(self);
+          if (!d->trayHost_) logf("tray host: appeared");
+          d->trayHost_ = true;
+        },
+        this, nullptr);
+  }
+
+  // Asks the watcher; one that can't say whether a host is registered counts as one.
+  bool hostRegistered() {
+    GVariant* owner = g_dbus_connection_call_sync(session_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!owner) return false;
+    gboolean has = FALSE;
+    g_variant_get(owner, "(b)", &has);
+    g_variant_unref(owner);
+    if (!has) return false;
+    GVariant* r = g_dbus_connection_call_sync(
+        session_, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        1000, nullptr, nullptr);
+    if (!r) return true;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    bool registered = !v || !g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+    return registered;
+  }
+
+  bool xembedTray() const { return xembedTrayPresent(); }
 
   // Waking from sleep: logind says PrepareForSleep(false) on the system bus.
   void watchSleep() {
@@ -498,6 +635,9 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   fs::path iconDir_;
   bool notifyOK_ = false;
   std::atomic<bool> systemDark_{false};
+  bool portal_ = false;         // the desktop portal told the colour scheme
+  bool gtkPreferDark_ = false;  // GTK's dark setting before this process set its own
+  std::atomic<bool> trayHost_{false};
   GDBusConnection* session_ = nullptr;
   GDBusConnection* system_ = nullptr;
   bool started_ = false;
@@ -513,9 +653,24 @@ bool haveDisplay() {
   return (x && *x) || (w && *w);
 }
 
-bool handedOver(const std::string& instanceID) {
+namespace {
+
+// The application under its ID; its windows carry the class "Tamsell", which
+// the installed desktop entry names (StartupWMClass) for X11 desktops (on
+// Wayland the ID names the entry itself).
+void makeApplication(const std::string& instanceID) {
   gMainThread = std::this_thread::get_id();
-  if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (gApp) return;
+  g_set_prgname("tamsell");
+  g_set_application_name("Tamsell");
+  gdk_set_program_class("Tamsell");
+  gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+}
+
+}  // namespace
+
+bool handedOver(const std::string& instanceID) {
+  makeApplication(instanceID);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(gApp), nullptr, &err)) {
     // No session bus: every copy is primary, and the data folder's lock decides.
@@ -528,8 +683,7 @@ bool handedOver(const std::string& instanceID) {
 }
 
 int runDesktop(App& app, Bridge& bridge, const std::string& instanceID) {
-  gMainThread = std::this_thread::get_id();
-  if (!gApp) gApp = gtk_application_new(instanceID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  makeApplication(instanceID);
   LinuxDesktop desktop(app, bridge);
   app.setDesktop(&desktop);
   struct Start {
@@ -576,4 +730,21 @@ int runDesktop(App& app, Bridge& bridge, const std::string& instanceID) {
   return status;
 }
 
+}  // namespace tamsell::shell::linuxdesk
+
+// Xlib defines Status, None and more as macros: included after everything else.
+#include <gdk/gdkx.h>
+
+namespace tamsell::shell::linuxdesk {
+namespace {
+
+bool xembedTrayPresent() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
+
+}  // namespace
 }  // namespace tamsell::shell::linuxdesk
