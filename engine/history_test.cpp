@@ -93,6 +93,11 @@ TEST_F(History, AnOldVersionRestoredForEveryoneBecomesTheNewestAndTheRestStay) {
   ASSERT_EQ(rec->versions.size(), 4u);
   EXPECT_EQ(rec->versions[0].uploadedBy, "Bo");
   EXPECT_FALSE(rec->versions[0].forced) << "sent on the newest version, it settles no conflict";
+  EXPECT_EQ(rec->versions[0].restoredFrom, 1) << "the new version says which one it puts back";
+  EXPECT_EQ(rec->versions[1].restoredFrom, 0);
+  ann.refresh();
+  ASSERT_TRUE(ann.listed(id) && ann.listed(id)->latest);
+  EXPECT_EQ(ann.listed(id)->latest->restoredFrom, 1) << "a friend's listing shows it as a restore";
   EXPECT_EQ(rec->versions[0].hash, worldHash(ages[0]));
   EXPECT_EQ(rec->versions[3].hash, worldHash(ages[0]));
   EXPECT_EQ(rec->versions[1].hash, worldHash(ages[2]));
