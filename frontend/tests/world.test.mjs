@@ -157,8 +157,10 @@ test('history lists the versions and restoring an old one for everyone makes a n
 test("a friend's restore for everyone shows on the card as going back, not as progress", async () => {
   scratch.ctl(bo.home, 'restore', FARM, '2', '--for-everyone');
   await rpc(main, 'Refresh');
-  const card = main.locator('article.card', { has: main.locator('.status', { hasText: 'Bo restored an older version' }) });
-  await card.waitFor(LONG);
+  // The card in the worlds list.
+  await main.evaluate(() => (location.hash = '#/farms'));
+  const card = main.locator('article.card[aria-label="Tamsell Acres Farm"]');
+  await card.locator('.status', { hasText: 'Bo restored an older version' }).waitFor(LONG);
   assert.match(await card.innerText(), /goes back to Summer 16/);
   await shots(main, 'world-restored-by-friend');
   const r = await rpc(main, 'Download', groupId, FARM, false);

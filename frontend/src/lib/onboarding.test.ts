@@ -65,6 +65,8 @@ describe('games', () => {
     const g = [{ name: 'Stardew Valley', noun: 'farm' }, { name: 'Terraria', noun: 'world' }, { name: 'Valheim', noun: 'world' }];
     expect(gamesPhrase(g)).toBe('a Stardew Valley farm, a Terraria world or a Valheim world');
     expect(gamesPhrase(g.slice(0, 2))).toBe('a Stardew Valley farm or a Terraria world');
+    const withMods = [...g.slice(0, 2), { name: 'Terraria (tModLoader)', noun: 'world' }, g[2]];
+    expect(gamesPhrase(withMods)).toBe('a Stardew Valley farm, a Terraria world or a Valheim world');
     expect(gamesPhrase(g.slice(0, 1))).toBe('a Stardew Valley farm');
   });
 

@@ -53,8 +53,14 @@ export function flowSteps(games: number, opts: { joined?: boolean; noFolders?: b
 }
 
 // "a Stardew Valley farm, a Terraria world or a Valheim world".
+// A game's variant ("Terraria (tModLoader)") goes without saying beside the game.
 export function gamesPhrase(games: { name: string; noun: string }[]): string {
-  const parts = games.map((g) => `a ${g.name} ${g.noun}`);
+  const names = new Set(games.map((g) => g.name));
+  const variant = (name: string) => {
+    const at = name.indexOf(' (');
+    return at > 0 && names.has(name.slice(0, at));
+  };
+  const parts = games.filter((g) => !variant(g.name)).map((g) => `a ${g.name} ${g.noun}`);
   if (parts.length < 2) return parts[0] ?? 'your game';
   return `${parts.slice(0, -1).join(', ')} or ${parts[parts.length - 1]}`;
 }
