@@ -95,4 +95,11 @@ class Versioned {
   virtual std::string VersionName(int save) const = 0;
 };
 
+// A game whose worlds can be drawn as a map: one pixel per tile, as PNG bytes.
+class MapDrawer {
+ public:
+  virtual ~MapDrawer() = default;
+  virtual Result<std::string> DrawMap(const games::Files& files) const = 0;
+};
+
 }  // namespace tamsell::games

@@ -19,7 +19,8 @@ class TerrariaGame : public Game,
                      public BeforeWriter,
                      public SteamCloudScanner,
                      public CharacterSource,
-                     public Versioned {
+                     public Versioned,
+                     public MapDrawer {
  public:
   TerrariaGame();
 
@@ -44,6 +45,8 @@ class TerrariaGame : public Game,
   GameVersion LocalVersion(const fs::path& savesDir) const override;
   int SaveVersion(const games::Files& files) const override;
   std::string VersionName(int save) const override;
+
+  Result<std::string> DrawMap(const games::Files& files) const override;
 
  protected:
   // A game built on Terraria's world files (tModLoader): its own description,
