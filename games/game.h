@@ -95,11 +95,12 @@ class Versioned {
   virtual std::string VersionName(int save) const = 0;
 };
 
-// A game whose worlds can be drawn as a map: one pixel per tile, as PNG bytes.
+// A game whose worlds can be drawn as a map, as PNG bytes: one pixel per tile,
+// or scaled down to at most maxWidth pixels wide when maxWidth > 0.
 class MapDrawer {
  public:
   virtual ~MapDrawer() = default;
-  virtual Result<std::string> DrawMap(const games::Files& files) const = 0;
+  virtual Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0) const = 0;
 };
 
 }  // namespace tamsell::games

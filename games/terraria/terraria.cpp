@@ -396,7 +396,7 @@ std::string TerrariaGame::VersionName(int save) const {
 }
 
 // Until the tile reader lands: a one-pixel sky-blue picture.
-Result<std::string> TerrariaGame::DrawMap(const games::Files& files) const {
+Result<std::string> TerrariaGame::DrawMap(const games::Files& files, int) const {
   if (auto w = terrariaRead(files); !w) return fail(w.error());
   static const char kPixel[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x68\x39\xfc\xff\x3f\x00\x07\x5b\x03\x46\xc4\x33\x5c\x79\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
   return std::string(kPixel, sizeof kPixel - 1);
