@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The windowed application at rest: onboarded, three games on, 50 worlds, one
 # group on a local group server, in the tray (a stand-in tray host on the
-# session bus) with its windows hidden. After a 20 s warm-up it
-# measures, over 60 s, the CPU time of all its processes (web processes
-# included) as a share of one core, and their resident memory.
+# session bus), first with its windows hidden, then with the main window open
+# on the worlds list. Each time, after a 20 s warm-up, it measures over 60 s
+# the CPU time of all its processes (web processes included) as a share of one
+# core, and their resident memory.
 #
 #   desktop_idle.sh <build folder> [warm-up seconds] [measured seconds]
+#   (IDLE_OPEN_ONLY=1: the open window only; IDLE_HOLD=N: keep it running N
+#   seconds more afterwards, to look at its processes)
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" --inside "$@"
@@ -55,7 +58,7 @@ ticks() {  # utime + stime of the tree, in clock ticks
   done
   echo $sum
 }
-rss() {  # kB
+rss() {  # kB, each process's resident memory summed
   local sum=0
   for p in $(tree "$APP"); do
     kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
@@ -63,19 +66,51 @@ rss() {  # kB
   done
   echo $sum
 }
+pss() {  # kB, the same with pages shared between them (libraries) counted once
+  local sum=0
+  for p in $(tree "$APP"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo $sum
+}
 
-sleep "$WARM"
-kill -0 $APP || { echo "the application stopped: $(cat "$WORK/app.out")"; exit 1; }
 HZ=$(getconf CLK_TCK)
-t0=$(ticks)
-s0=$(date +%s.%N)
-sleep "$SPAN"
-t1=$(ticks)
-s1=$(date +%s.%N)
-procs=$(tree "$APP" | wc -w)
-awk -v t=$((t1 - t0)) -v hz="$HZ" -v a="$s0" -v b="$s1" -v kb="$(rss)" -v n="$procs" 'BEGIN {
-  cpu = 100 * t / hz / (b - a)
-  printf "idle desktop application (50 worlds, 3 games, 1 group, windows hidden), %.0f s measured:\n", b - a
-  printf "  CPU of its %d process(es): %.2f %% of one core (goal 0.5 %%)\n", n, cpu
-  printf "  resident memory of its processes: %.1f MB\n", kb / 1024
-}'
+# Measures the tree over SPAN seconds after WARM seconds and prints the figures
+# under a title, against the goals given.
+measure() {  # title cpu-goal memory-goal (MB, or - for none)
+  sleep "$WARM"
+  kill -0 $APP || { echo "the application stopped: $(cat "$WORK/app.out")"; exit 1; }
+  local t0 s0 t1 s1 procs
+  t0=$(ticks)
+  s0=$(date +%s.%N)
+  sleep "$SPAN"
+  t1=$(ticks)
+  s1=$(date +%s.%N)
+  procs=$(tree "$APP" | wc -w)
+  awk -v t=$((t1 - t0)) -v hz="$HZ" -v a="$s0" -v b="$s1" -v kb="$(rss)" -v pss="$(pss)" -v n="$procs" \
+      -v title="$1" -v cgoal="$2" -v mgoal="$3" 'BEGIN {
+    cpu = 100 * t / hz / (b - a)
+    printf "%s, %.0f s measured:\n", title, b - a
+    printf "  CPU of its %d process(es): %.2f %% of one core (goal %s %%)\n", n, cpu, cgoal
+    printf "  resident memory of its processes: %.1f MB%s\n", kb / 1024, mgoal == "-" ? "" : " (goal " mgoal " MB)"
+    printf "  proportional (shared library pages counted once): %.1f MB\n", pss / 1024
+  }'
+  for p in $(tree "$APP"); do
+    printf "    %-22s %6d kB\n" "$(tr -d '\n' <"/proc/$p/comm" 2>/dev/null)" \
+      "$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+  done
+}
+
+# IDLE_OPEN_ONLY=1 skips the first measurement (when working on the window's cost).
+if [ -n "${IDLE_OPEN_ONLY:-}" ]; then
+  sleep "$WARM"  # the first copy is up before the second starts
+else
+  measure "idle desktop application (50 worlds, 3 games, 1 group, windows hidden)" 0.5 -
+fi
+
+# Launched again, the running copy shows its main window on the worlds list;
+# the page then rests there.
+TAMSELL_HOME=$DATA timeout 30 "$BUILD/shell/tamsell" >>"$WORK/second.out" 2>&1 || true
+measure "the same with the main window open on the worlds list" 0.3 350
+[ -z "${IDLE_HOLD:-}" ] || sleep "$IDLE_HOLD"

@@ -47,6 +47,7 @@ int main() {
   // A second copy on a desktop hands over to the running one, which opens its
   // main window.
   if (desktop && shell::linuxdesk::handedOver(shell::instanceID())) return 0;
+  if (desktop) shell::linuxdesk::prepareWebEngine();
 
   // One program at a time on a data folder; the lock file creates the folder,
   // so an older release's folder was moved into place first.

@@ -50,7 +50,17 @@ class PageState {
     view: this.view,
     userName: this.view?.userName ?? '',
     groupName: this.proj?.group?.name ?? '',
+    now: this.now,
   });
+
+  // The time the cards' relative times are told against: read again once a
+  // minute while the page shows, and when it shows again; nothing else on a
+  // page at rest wakes it.
+  private tick = $state(0);
+  get now(): number {
+    void this.tick;
+    return Date.now();
+  }
 
   toast = (text: string, kind: ToastKind = 'info', action?: ToastAction) => {
     this.queue.push(text, kind, action);
@@ -75,8 +85,13 @@ class PageState {
     return this.fetching;
   };
 
-  // A new state, replacing the last.
+  // A new state, replacing the last; the same state again changes nothing
+  // (so nothing on the page is drawn again for it).
+  private taken = '';
   private take(v: View) {
+    const text = JSON.stringify(v);
+    if (text === this.taken) return;
+    this.taken = text;
     this.view = v;
   }
 
@@ -98,10 +113,24 @@ class PageState {
     on('state', (v: View) => this.take(v));
     on('theme', (t) => (this.theme = readTheme(t)));
     onReconnect(() => void this.refresh());
-    onStream((up) => (this.appGone = !up));
+    let streaming = false;
+    onStream((up) => {
+      streaming = up;
+      this.appGone = !up;
+    });
     void this.refresh();
     void call('GetTheme').then((t) => (this.theme = readTheme(t)), () => {});
-    this.polling = setInterval(() => void this.refresh(), 15000);
+    // The application sends every new state over the event stream; asking
+    // for it is only the fallback while the stream is down.
+    this.polling = setInterval(() => {
+      if (!streaming) void this.refresh();
+    }, 15000);
+    setInterval(() => {
+      if (document.visibilityState === 'visible') this.tick++;
+    }, 60000);
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') this.tick++;
+    });
     matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => (this.systemDark = e.matches));
     // Keyboard-driven pages show focus rings; a pointer press hides them again.
     addEventListener('keydown', (e) => {

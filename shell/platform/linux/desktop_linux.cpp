@@ -327,9 +327,16 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   // no web processes.
   void ensureView(GtkWidget* win, const std::string& fragment) {
     if (views_.count(win)) return;
-    GtkWidget* view = webkit_web_view_new();
+    // The second window's page shares the first's web process (and settings).
+    GtkWidget* view = views_.empty() ? webkit_web_view_new_with_context(webContext())
+                                     : webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(views_.begin()->second));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     // The page copies invite codes and seeds through the browser's clipboard API.
-    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Plain pages need no GPU compositing: without it the web process keeps
+    // no GL surfaces and layers (about a third of its memory), and the
+    // windows don't depend on the graphics driver's buffer sharing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA bg = rgba(win == main_ ? look_.mainBackground : look_.panelBackground);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
     // The windows show this application's pages and nothing else: a link,
@@ -359,6 +366,22 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (bridge_.startURL() + fragment).c_str());
     views_[win] = view;
   }
+
+  // The windows' web context, made with the first view: the pages are this
+  // application's own, served locally, so WebKit keeps no page or resource
+  // caches for them, and its web and network processes give memory back
+  // (caches, collected garbage) well before a browser's limits.
+  WebKitWebContext* webContext() {
+    if (context_) return context_;
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMB);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context_;
+  }
+  static constexpr unsigned kWebMemoryLimitMB = 160;
 
   // Whether a URI is one of the bridge's own pages.
   bool ours(std::string_view uri) const {
@@ -629,6 +652,7 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
   GtkWidget* main_ = nullptr;
   GtkWidget* panel_ = nullptr;
   std::map<GtkWidget*, GtkWidget*> views_;
+  WebKitWebContext* context_ = nullptr;
   std::map<GtkWidget*, GtkCssProvider*> css_;
   WindowLook look_;
   AppIndicator* indicator_ = nullptr;
@@ -644,6 +668,13 @@ class LinuxDesktop final : public Desktop, public TraySurface, public Notificati
 };
 
 }  // namespace
+
+void prepareWebEngine() {
+  // WebKit's memory-pressure monitor in this process wakes every few seconds to
+  // read the system's memory figures; the web process keeps its own limit
+  // (the windows' web context), which is all these pages need.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
 
 bool haveDisplay() {
   const char* headless = std::getenv("TAMSELL_HEADLESS");

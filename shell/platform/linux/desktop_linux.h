@@ -17,6 +17,10 @@ namespace linuxdesk {
 // Whether this process can show windows (a display, and not told to run headless).
 bool haveDisplay();
 
+// What the windows' web engine reads from the environment; called while the
+// process has a single thread.
+void prepareWebEngine();
+
 // When another copy with this instance ID is running, asks it to open its main
 // window and returns true (this copy then exits); false otherwise.
 bool handedOver(const std::string& instanceID);
