@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  MAX_ZOOM, MIN_ZOOM, STEPS, centred, clampView, fitZoom, keyAction, pan, pictureAt, stepZoom, wheelZoom, zoomAt,
+  MAX_ZOOM, MIN_ZOOM, STEPS, centred, clampView, fitZoom, keyAction, lowest, pan, pictureAt, stepZoom, wheelZoom, zoomAt,
   zoomCentred, zoomText, type View,
 } from './mapview';
 
@@ -35,6 +35,17 @@ describe('zoom steps', () => {
     expect(wheelZoom(MAX_ZOOM, -100)).toBe(MAX_ZOOM);
     expect(wheelZoom(MIN_ZOOM, 100)).toBe(MIN_ZOOM);
     expect(wheelZoom(1, NaN)).toBe(1);
+  });
+
+  it('goes below the lowest step only as far as seeing the whole picture takes', () => {
+    const narrow = big({ vw: 400, vh: 600 });
+    const lo = lowest(narrow);
+    expect(lo).toBeCloseTo(400 / 4200);
+    expect([stepZoom(1 / 8, -1, lo), stepZoom(lo, -1, lo), stepZoom(lo, 1, lo)]).toEqual([lo, lo, 1 / 8]);
+    expect(stepZoom(1 / 6, -1, 0.14)).toBe(0.14); // the next step down would be smaller than needed
+    expect(wheelZoom(1 / 8, 200, 0, lo)).toBe(lo);
+    expect(zoomAt(narrow, 0.01, 0, 0).z).toBe(lo);
+    expect(lowest(big())).toBe(MIN_ZOOM); // the lowest step already shows all of it
   });
 
   it('fit shows the whole picture, never above the largest zoom', () => {

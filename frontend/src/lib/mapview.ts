@@ -2,7 +2,8 @@
 // and what each key does. A view is the picture's size, the viewport's size,
 // the zoom (screen pixels per picture pixel) and the viewport's scroll offset.
 // When the zoomed picture is narrower or shorter than the viewport it sits in
-// the middle of it and that axis doesn't scroll.
+// the middle of it and that axis doesn't scroll. The smallest zoom is the
+// lowest step, or less when that is what it takes to see the whole picture.
 
 export interface View {
   w: number; // picture, in its own pixels
@@ -18,22 +19,22 @@ export const STEPS = [1 / 8, 1 / 6, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 1.5, 2, 3, 4,
 export const MIN_ZOOM = STEPS[0];
 export const MAX_ZOOM = STEPS[STEPS.length - 1];
 
-export const clampZoom = (z: number) => (Number.isFinite(z) ? Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, z)) : 1);
+export const clampZoom = (z: number, lo = MIN_ZOOM) => (Number.isFinite(z) ? Math.min(MAX_ZOOM, Math.max(lo, z)) : 1);
 
 // The next step up (dir 1) or down (-1) from any zoom, a wheel's in-between
-// ones included; the ends stay where they are.
-export function stepZoom(z: number, dir: 1 | -1): number {
+// ones included; the ends (lo at the bottom) stay where they are.
+export function stepZoom(z: number, dir: 1 | -1, lo = MIN_ZOOM): number {
   const eps = 1e-6;
-  if (dir > 0) return STEPS.find((s) => s > z + eps) ?? MAX_ZOOM;
-  return [...STEPS].reverse().find((s) => s < z - eps) ?? MIN_ZOOM;
+  if (dir > 0) return STEPS.find((s) => s > z + eps && s >= lo - eps) ?? MAX_ZOOM;
+  return Math.max(lo, [...STEPS].reverse().find((s) => s < z - eps) ?? lo);
 }
 
 // A wheel turn or a touchpad pinch (which arrives as a wheel with Ctrl held):
 // smooth for the small deltas of a pinch, about 1.2× for a mouse wheel's notch.
-export function wheelZoom(z: number, deltaY: number, deltaMode = 0): number {
+export function wheelZoom(z: number, deltaY: number, deltaMode = 0, lo = MIN_ZOOM): number {
   const px = deltaMode === 1 ? deltaY * 33 : deltaMode === 2 ? deltaY * 800 : deltaY;
   const d = Math.max(-200, Math.min(200, px));
-  return clampZoom(z * Math.exp(-d * 0.002));
+  return clampZoom(z * Math.exp(-d * 0.002), lo);
 }
 
 // The whole picture in the viewport, never above the largest zoom.
@@ -41,6 +42,9 @@ export function fitZoom(w: number, h: number, vw: number, vh: number): number {
   if (w <= 0 || h <= 0 || vw <= 0 || vh <= 0) return 1;
   return Math.min(MAX_ZOOM, vw / w, vh / h);
 }
+
+// The smallest zoom of a view.
+export const lowest = (v: View) => Math.min(MIN_ZOOM, fitZoom(v.w, v.h, v.vw, v.vh));
 
 // How far one axis scrolls, and where its picture starts when it doesn't fill it.
 const span = (size: number, z: number, viewport: number) => Math.max(0, size * z - viewport);
@@ -60,7 +64,7 @@ export function pictureAt(v: View, px: number, py: number): [number, number] {
 // as far as the edges allow.
 export function zoomAt(v: View, z: number, px: number, py: number): View {
   const [ix, iy] = pictureAt(v, px, py);
-  const nz = clampZoom(z);
+  const nz = clampZoom(z, lowest(v));
   return clampView({
     ...v,
     z: nz,
@@ -76,7 +80,7 @@ export const pan = (v: View, dx: number, dy: number) => clampView({ ...v, x: v.x
 
 // The picture's middle in the middle of the viewport at zoom z.
 export function centred(v: View, z: number): View {
-  const nz = clampZoom(z);
+  const nz = clampZoom(z, lowest(v));
   return clampView({ ...v, z: nz, x: (v.w * nz - v.vw) / 2, y: (v.h * nz - v.vh) / 2 });
 }
 
