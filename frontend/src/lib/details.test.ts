@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  chipState, communityCenter, eventsSummary, farmLines, isFile, keyWords, orderFarmers, playerCard, playedBy, readAnswer,
+  chipState, communityCenter, eventsSummary, farmLines, isFile, keyWords, mapCaption, orderFarmers, playerCard, playedBy, readAnswer,
   saveRows, seedChips, sizeText, specialOrders, stardewFacts, terrariaBosses, terrariaEvents, terrariaFacts, terrariaOf,
-  town, valheimBosses, valheimWorld, versionNotice, worldTime, type Rec,
+  town, valheimBosses, valheimWorld, versionNotice, worldTime, type Rec, type WorldMap,
 } from './details';
 import type { Save } from './types';
 
@@ -198,10 +198,56 @@ describe('save details rows and notices', () => {
   });
 
   it('reads the answer, or an older answer that is the details itself', () => {
-    expect(readAnswer({ details: { v: 1 }, source: 'cloud', version: 3 })).toEqual({ details: { v: 1 }, source: 'cloud' });
-    expect(readAnswer({ v: 1, farmName: 'A' })).toEqual({ details: { v: 1, farmName: 'A' }, source: 'local' });
-    expect(readAnswer(null)).toEqual({ details: null, source: '' });
+    expect(readAnswer({ details: { v: 1 }, source: 'cloud', version: 3 })).toEqual({ details: { v: 1 }, source: 'cloud', map: null });
+    expect(readAnswer({ v: 1, farmName: 'A' })).toEqual({ details: { v: 1, farmName: 'A' }, source: 'local', map: null });
+    expect(readAnswer(null)).toEqual({ details: null, source: '', map: null });
   });
+});
+
+describe("a world's map in the answer", () => {
+  const good = { url: '/map/g_one/W-1?v=ab12', width: 4200, height: 1200, source: 'local', version: 7 };
+  it.each<[string, unknown, Partial<WorldMap> | null]>([
+    ['a map of this computer', good, { ...good, source: 'local' }],
+    ['a map of the group copy', { ...good, source: 'cloud', width: 4096, height: 1171 }, { source: 'cloud', width: 4096, height: 1171, version: 7 }],
+    ['no version: 0', { ...good, version: undefined }, { version: 0 }],
+    ['a version of the wrong kind: 0', { ...good, version: '7' }, { version: 0 }],
+    ['absent', undefined, null],
+    ['null (an older application, or no map yet)', null, null],
+    ['not a record', '/map/g/W.png', null],
+    ['a list', [good], null],
+    ['another origin', { ...good, url: 'https://example.com/map/g/W' }, null],
+    ['a protocol-relative address', { ...good, url: '//example.com/map/g/W' }, null],
+    ['a path outside /map/', { ...good, url: '/rpc' }, null],
+    ['"/map" without its slash', { ...good, url: '/mapx/g/W' }, null],
+    ['a data address', { ...good, url: 'data:image/png;base64,AAAA' }, null],
+    ['a space in the path', { ...good, url: '/map/g/W 1' }, null],
+    ['a control character in the path', { ...good, url: '/map/g/W\n' }, null],
+    ['a backslash', { ...good, url: '/map/\\evil' }, null],
+    ['an address too long to be ours', { ...good, url: `/map/${'a'.repeat(3000)}` }, null],
+    ['url not a string', { ...good, url: 7 }, null],
+    ['zero width', { ...good, width: 0 }, null],
+    ['negative height', { ...good, height: -5 }, null],
+    ['fractional width', { ...good, width: 10.5 }, null],
+    ['size as text', { ...good, height: '1200' }, null],
+    ['infinite width', { ...good, width: Infinity }, null],
+    ['no size', { url: good.url, source: 'local' }, null],
+    ['an unknown source', { ...good, source: 'server' }, null],
+    ['no source', { ...good, source: undefined }, null],
+  ])('%s', (_, map, want) => {
+    const got = readAnswer({ details: { v: 1 }, source: 'local', map }).map;
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toEqual({ ...good, ...want });
+  });
+
+  it('an older answer that is the details itself has no map', () => {
+    expect(readAnswer({ v: 1, map: good }).map).toBeNull();
+  });
+
+  it.each<[string, Partial<WorldMap>, string]>([
+    ['this computer: no caption', { source: 'local', version: 7 }, ''],
+    ['the group copy names its version', { source: 'cloud', version: 12 }, 'Map of version 12 from the group server'],
+    ['the group copy of an unknown version', { source: 'cloud', version: 0 }, 'Map from the group server'],
+  ])('caption: %s', (_, m, want) => expect(mapCaption({ ...good, source: 'local', ...m })).toBe(want));
 });
 
 describe('names from other computers', () => {

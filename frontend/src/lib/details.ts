@@ -31,17 +31,52 @@ const named = (table: Record<string, string>, key: string, underscores = false) 
 
 // ---- the cache's inputs -------------------------------------------------------
 
+// A world's map as the application serves it: a same-origin picture, its
+// size in pixels, and whose copy it was drawn from ("cloud": the newest
+// version on the group's server, before this computer has it).
+export interface WorldMap {
+  url: string;
+  width: number;
+  height: number;
+  source: 'local' | 'cloud';
+  version: number;
+}
+
 export interface Answer {
   details: Rec | null;
   source: string;
+  map: WorldMap | null;
+}
+
+const size = (v: unknown): number => (typeof v === 'number' && Number.isSafeInteger(v) && v > 0 ? v : 0);
+
+// The map of an answer, or null when it has none or it doesn't look like one
+// of the application's own pictures.
+export function readMap(raw: unknown): WorldMap | null {
+  const m = obj(raw);
+  if (!m) return null;
+  const url = str(m.url);
+  const width = size(m.width);
+  const height = size(m.height);
+  const source = m.source === 'local' || m.source === 'cloud' ? m.source : null;
+  // One path under /map/ on this origin: no scheme, host, spaces or control characters.
+  if (!url.startsWith('/map/') || url.length > 2048 || /[\\\s\u0000-\u001f\u007f]/.test(url)) return null;
+  if (!width || !height || !source) return null;
+  return { url, width, height, source, version: size(m.version) };
 }
 
 // GetWorld's answer; an older answer that is itself the details (it has "v") is taken whole.
 export function readAnswer(raw: unknown): Answer {
   const o = obj(raw);
-  if (!o) return { details: null, source: '' };
-  if ('v' in o && !('details' in o)) return { details: o, source: 'local' };
-  return { details: obj(o.details), source: str(o.source) };
+  if (!o) return { details: null, source: '', map: null };
+  if ('v' in o && !('details' in o)) return { details: o, source: 'local', map: null };
+  return { details: obj(o.details), source: str(o.source), map: readMap(o.map) };
+}
+
+// The line under a map drawn from the group's copy; none under this computer's own.
+export function mapCaption(m: WorldMap): string {
+  if (m.source === 'local') return '';
+  return m.version ? `Map of version ${m.version} from the group server` : 'Map from the group server';
 }
 
 // The details are read again whenever this changes.

@@ -3,12 +3,13 @@
 // this computer's characters for games that link one.
 import { call, copyText, on } from '../../lib/bridge';
 import { page } from '../../lib/state.svelte';
-import { readAnswer, reloadKey, type Rec } from '../../lib/details';
+import { readAnswer, reloadKey, type Rec, type WorldMap } from '../../lib/details';
 import type { Save } from '../../lib/types';
 
 export interface DetailsEntry {
   details: Rec | null;
   source: string;
+  map: WorldMap | null;
   loaded: boolean;
 }
 
@@ -61,7 +62,7 @@ class WorldCaches {
     try {
       entry = { ...readAnswer(await call('GetWorld', group, id)), loaded: true };
     } catch {
-      entry = { details: null, source: '', loaded: true };
+      entry = { details: null, source: '', map: null, loaded: true };
     }
     if (this.asked.get(id) === n) this.details = { ...this.details, [id]: entry };
   }
