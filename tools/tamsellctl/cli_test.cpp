@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/version.h"
 #include "engine/datalock.h"
 #include "games/terraria/testbuild.h"
 #include "games/terraria/testdata.h"
@@ -63,6 +64,11 @@ TEST(Cli, ParsingErrors) {
   CliRun help = run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("config show"), std::string::npos);
+  // "<program> <version>" on one line, the form the manual page is made from.
+  CliRun version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "tamsellctl " + std::string(buildVersion()) + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 TEST(Cli, ConfigShowMigratesWithoutWritingAndHidesTokens) {
