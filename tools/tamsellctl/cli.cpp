@@ -15,12 +15,14 @@ std::string Args::option(const std::string& name, std::string fallback) const {
 }
 
 std::string usageText() {
-  std::string s = "usage: tamsellctl <command>\n       tamsellctl --version\n\ncommands:\n";
+  std::string s = "usage: tamsellctl <command>\n   or: tamsellctl --version\n\ncommands:\n";
   for (const auto& c : commands()) {
     std::string line = "  ";
     for (const auto& w : c.words) line += w + " ";
     line += c.usage;
-    s += fmt::format("{:<52} {}\n", line, c.help);
+    // At least two spaces before the description, even after a long row, so
+    // the manual page (help2man) and the bash completion can tell them apart.
+    s += fmt::format("{:<51}  {}\n", line, c.help);
   }
   return s;
 }

@@ -71,6 +71,26 @@ TEST(Cli, ParsingErrors) {
   EXPECT_EQ(version.err, "");
 }
 
+// The manual page and the bash completion read the help: each command's row
+// is its words and arguments, two spaces at least, then its description.
+TEST(Cli, HelpRowsKeepTwoSpacesBeforeTheDescription) {
+  std::istringstream help(usageText());
+  std::string line;
+  size_t row = 0;
+  while (std::getline(help, line)) {
+    if (!line.starts_with("  ") || line[2] == ' ') continue;
+    ASSERT_LT(row, commands().size()) << line;
+    const Command& c = commands()[row++];
+    size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << line;
+    std::string words;
+    for (const auto& w : c.words) words += w + " ";
+    EXPECT_EQ(line.substr(2, words.size()), words) << line;
+    EXPECT_EQ(line.substr(line.find_first_not_of(' ', gap)), c.help) << line;
+  }
+  EXPECT_EQ(row, commands().size());
+}
+
 TEST(Cli, ConfigShowMigratesWithoutWritingAndHidesTokens) {
   DataDir data;
   const fs::path& dir = data.path;
