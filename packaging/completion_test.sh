@@ -6,7 +6,15 @@
 #   completion_test.sh <repository> <tamsellctl>
 set -uo pipefail
 SRC=$1
-CTL=$2
+WORK=$(mktemp -d /tmp/tamsell-completion-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+# The completion runs the program being completed for its help: here a stand-in
+# answering with the real tamsellctl's help, asked once (a sanitizer build
+# takes a second to start).
+"$2" --help >"$WORK/help" || { echo "completion: $2 --help failed" >&2; exit 1; }
+CTL=$WORK/tamsellctl
+printf '#!/bin/sh\n[ "$1" = --help ] && exec cat "%s"\nexit 1\n' "$WORK/help" >"$CTL"
+chmod +x "$CTL"
 # shellcheck source=../tools/tamsellctl/completion.bash
 . "$SRC/tools/tamsellctl/completion.bash"
 failed=0
