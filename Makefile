@@ -10,7 +10,7 @@ export WRANGLER_SEND_METRICS := false
 
 PREFIX  ?= $(HOME)/.local
 
-.PHONY: deps front build build-release test test-cpp test-js run install bench fuzz clean
+.PHONY: deps front build build-release test test-cpp test-js run install package package-check bench fuzz clean
 
 deps:
 	@./scripts/install-deps
@@ -58,9 +58,19 @@ test-js:
 run: build-release
 	./scripts/run-app $(RELEASE)
 
-# The application, its desktop entry and icon under PREFIX (default ~/.local).
+# The application and tamsellctl, the desktop entry, icons, metainfo, manual
+# pages and completion under PREFIX (default ~/.local).
 install: build-release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# The Debian package of the release build: build/release/tamsell_<version>_<arch>.deb.
+package: build-release
+	cmake --build $(RELEASE) --target package
+
+# That package installed, tried and removed again as a player would (root or
+# sudo; a few minutes, so not part of `make test`).
+package-check: package
+	./scripts/package-check $(RELEASE)
 
 bench: build-release
 	./scripts/run-bench $(RELEASE)

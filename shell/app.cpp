@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "engine/groupconn.h"
 #include "games/process.h"
 #include "games/registry.h"
@@ -12,13 +13,7 @@
 
 namespace tamsell::shell {
 
-std::string versionText() {
-#ifdef TAMSELL_VERSION_TEXT
-  return TAMSELL_VERSION_TEXT;
-#else
-  return "dev";
-#endif
-}
+std::string versionText() { return std::string(buildVersion()); }
 
 std::string coded(const Error& e) { return e.display(); }
 
@@ -214,7 +209,9 @@ void App::Quit() {
 
 Status App::CheckForUpdates() {
   HidePanel();
-  std::string advice = updateAdvice(builtInPlace());
+  bool inPlace = builtInPlace();
+  auto exe = executablePath();
+  std::string advice = updateAdvice(inPlace, !inPlace && exe && installedByPackage(*exe));
   if (desktop_ && desktop_->inform("Check for Updates", advice)) return ok();
   return fail(advice);
 }

@@ -99,9 +99,27 @@ bool inBuildFolder(const fs::path& exe) {
   return false;
 }
 
-std::string updateAdvice(bool builtInPlace) {
-  return builtInPlace ? "This copy was built from source; update it with git pull and make run."
-                      : "This copy was installed from source; update it with git pull and make install.";
+bool installedByPackage(const fs::path& exe, const fs::path& infoDir) {
+  // The list holds one path a line, a few dozen of them.
+  fs::path file = infoDir / "tamsell.list";
+  std::error_code ec;
+  if (auto size = fs::file_size(file, ec); ec || size > (1u << 20)) return false;
+  auto list = readFile(file);
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    if (rest.substr(0, end) == exe.string()) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::string updateAdvice(bool builtInPlace, bool fromPackage) {
+  if (builtInPlace) return "This copy was built from source; update it with git pull and make run.";
+  if (fromPackage) return "This copy was installed from a package; update it by installing a newer Tamsell package.";
+  return "This copy was installed from source; update it with git pull and make install.";
 }
 
 }  // namespace tamsell::shell

@@ -32,7 +32,10 @@ Result<fs::path> executablePath();
 // Whether an executable runs from the build folder it was built in (a folder
 // above it holds CMakeCache.txt) rather than from where `make install` put it.
 bool inBuildFolder(const fs::path& exe);
+// Whether the package manager installed an executable: dpkg's list of the
+// tamsell package's files (in infoDir) names it.
+bool installedByPackage(const fs::path& exe, const fs::path& infoDir = "/var/lib/dpkg/info");
 // How a copy is updated, said to the user who asks for updates.
-std::string updateAdvice(bool builtInPlace);
+std::string updateAdvice(bool builtInPlace, bool fromPackage = false);
 
 }  // namespace tamsell::shell

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "engine/config.h"
 #include "engine/datalock.h"
 #include "shell/app.h"
@@ -18,6 +20,21 @@
 using namespace tamsell;
 
 namespace {
+
+constexpr const char* kHelp =
+    "usage: tamsell [--help | --version]\n"
+    "\n"
+    "Keeps shared co-op game worlds (Stardew Valley, Terraria, Valheim) in sync between friends.\n"
+    "On a desktop it lives in the tray, with a window for the worlds and settings. Without a\n"
+    "display it runs headless and prints an address to open in a browser on this computer.\n"
+    "\n"
+    "options:\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n"
+    "\n"
+    "environment:\n"
+    "  TAMSELL_HOME      the data folder (else $XDG_CONFIG_HOME/Tamsell, or ~/.config/Tamsell)\n"
+    "  TAMSELL_HEADLESS  1: run without windows even on a desktop\n";
 
 int runHeadless(shell::App& app, shell::Bridge& bridge) {
   sigset_t stop;
@@ -40,7 +57,15 @@ int runHeadless(shell::App& app, shell::Bridge& bridge) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tamsell %s\n", std::string(buildVersion()).c_str());
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   std::filesystem::path dir = engine::appDir();
   engine::migrateAppDir(dir);
   bool desktop = shell::linuxdesk::haveDisplay();

@@ -445,7 +445,30 @@ TEST(LoginItem, KnowsABuildFolderFromAnInstalledCopy) {
   EXPECT_FALSE(inBuildFolder("tamsell"));
   EXPECT_EQ(updateAdvice(true), "This copy was built from source; update it with git pull and make run.");
   EXPECT_EQ(updateAdvice(false), "This copy was installed from source; update it with git pull and make install.");
+  EXPECT_EQ(updateAdvice(false, true),
+            "This copy was installed from a package; update it by installing a newer Tamsell package.");
   fs::remove_all(root);
+}
+
+TEST(LoginItem, KnowsAPackagedCopyByDpkgsFileList) {
+  fs::path info = fs::temp_directory_path() / ("tamsell-dpkg-" + randomID(6));
+  fs::create_directories(info);
+  EXPECT_FALSE(installedByPackage("/usr/bin/tamsell", info)) << "no tamsell package installed";
+  ASSERT_TRUE(writeFile(info / "tamsell.list", "/.\n/usr\n/usr/bin\n/usr/bin/tamsell\n/usr/bin/tamsellctl\n", 0644));
+  struct Case {
+    const char* exe;
+    bool packaged;
+  } cases[] = {
+      {"/usr/bin/tamsell", true},
+      {"/usr/bin/tamsellctl", true},
+      {"/usr/local/bin/tamsell", false},  // a copy of its own beside the package
+      {"/usr/bin/tamsel", false},         // a prefix of a listed path
+  };
+  for (const auto& c : cases) EXPECT_EQ(installedByPackage(c.exe, info), c.packaged) << c.exe;
+  // The last line without its line break still counts.
+  ASSERT_TRUE(writeFile(info / "tamsell.list", "/usr/bin/tamsellctl\n/usr/bin/tamsell", 0644));
+  EXPECT_TRUE(installedByPackage("/usr/bin/tamsell", info));
+  fs::remove_all(info);
 }
 
 // ---- names -------------------------------------------------------------------------------------------

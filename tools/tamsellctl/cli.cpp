@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/version.h"
 
 namespace tamsell::cli {
 
@@ -14,12 +15,14 @@ std::string Args::option(const std::string& name, std::string fallback) const {
 }
 
 std::string usageText() {
-  std::string s = "usage: tamsellctl <command>\n\ncommands:\n";
+  std::string s = "usage: tamsellctl <command>\n   or: tamsellctl --version\n\ncommands:\n";
   for (const auto& c : commands()) {
     std::string line = "  ";
     for (const auto& w : c.words) line += w + " ";
     line += c.usage;
-    s += fmt::format("{:<52} {}\n", line, c.help);
+    // At least two spaces before the description, even after a long row, so
+    // the manual page (help2man) and the bash completion can tell them apart.
+    s += fmt::format("{:<51}  {}\n", line, c.help);
   }
   return s;
 }
@@ -50,6 +53,10 @@ int runCli(std::span<const std::string> argv, std::ostream& out, std::ostream& e
   if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
     (argv.empty() ? err : out) << usageText();
     return argv.empty() ? 1 : 0;
+  }
+  if (argv[0] == "--version") {
+    out << "tamsellctl " << buildVersion() << "\n";
+    return 0;
   }
   // The longest row whose words begin the arguments.
   const Command* best = nullptr;

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/version.h"
 #include "engine/datalock.h"
 #include "games/terraria/testbuild.h"
 #include "games/terraria/testdata.h"
@@ -63,6 +64,31 @@ TEST(Cli, ParsingErrors) {
   CliRun help = run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("config show"), std::string::npos);
+  // "<program> <version>" on one line, the form the manual page is made from.
+  CliRun version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "tamsellctl " + std::string(buildVersion()) + "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// The manual page and the bash completion read the help: each command's row
+// is its words and arguments, two spaces at least, then its description.
+TEST(Cli, HelpRowsKeepTwoSpacesBeforeTheDescription) {
+  std::istringstream help(usageText());
+  std::string line;
+  size_t row = 0;
+  while (std::getline(help, line)) {
+    if (!line.starts_with("  ") || line[2] == ' ') continue;
+    ASSERT_LT(row, commands().size()) << line;
+    const Command& c = commands()[row++];
+    size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << line;
+    std::string words;
+    for (const auto& w : c.words) words += w + " ";
+    EXPECT_EQ(line.substr(2, words.size()), words) << line;
+    EXPECT_EQ(line.substr(line.find_first_not_of(' ', gap)), c.help) << line;
+  }
+  EXPECT_EQ(row, commands().size());
 }
 
 TEST(Cli, ConfigShowMigratesWithoutWritingAndHidesTokens) {

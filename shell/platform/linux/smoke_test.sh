@@ -181,11 +181,15 @@ wait_for 30 visible || fail "\"Settings…\" didn't show the main window"
 atspi find heading "Settings" || fail "\"Settings…\" opened the main window somewhere else"
 logged "main window: page #/settings" || fail "the main window's page never went to Settings"
 
-# "Check for Updates…" says how this copy is updated.
+# "Check for Updates…" says how this copy is updated: one from the build
+# folder, or one the package installed.
+ADVICE="This copy was built from source; update it with git pull and make run."
+if grep -qxF "$(realpath "$APP")" /var/lib/dpkg/info/tamsell.list 2>/dev/null; then
+  ADVICE="This copy was installed from a package; update it by installing a newer Tamsell package."
+fi
 menu_click "Check for Updates…"
 wait_for 20 xdotool search --onlyvisible --name '^Check for Updates$' || fail "\"Check for Updates…\" showed nothing"
-atspi find label "This copy was built from source; update it with git pull and make run." 5 \
-  || fail "the update dialog doesn't say how to update a copy built from source"
+atspi find label "$ADVICE" 5 || fail "the update dialog doesn't say \"$ADVICE\""
 import -window root "$ARTIFACTS/desktop-updates.png"
 atspi press "push button" "OK" || fail "the update dialog has no OK"
 wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Check for Updates$'" || fail "OK didn't close the update dialog"

@@ -1,0 +1,112 @@
+# The build's version: the text `tamsell --version` and `tamsellctl --version`
+# print, the application shows, and the Debian package carries. It is a valid
+# Debian version (it starts with a digit and has no hyphen):
+#
+#   1.6.0                      HEAD is the release tag v1.6.0 (a tag's "-" becomes "~": v1.6.0-rc1 is 1.6.0~rc1)
+#   1.6.0+git12.1a2b3c4d5e     12 commits after the tag v1.6.0, at commit 1a2b3c4d5e
+#   1.5.1+git412.1a2b3c4d5e    no release tag yet: the project's own version, 412 commits in all
+#   1.5.1+git0.1a2b3c4d5e      the same in a shallow clone, where the count isn't known (so it sorts lowest)
+#   ....dirty                  any of these, built with changes that aren't committed
+#   1.5.1                      no git checkout (or no git): the project's own version
+#
+# Development builds say "dev" and never ask git, so a new commit doesn't
+# relink their test binaries.
+#
+# Included, it defines tamsell_version_text(<out> <epoch out> SOURCE_DIR BASE).
+# Run as a script, it writes, each only when its text changes:
+#   <OUTPUT_DIR>/version.cpp    tamsell::buildVersion()
+#   <OUTPUT_DIR>/version.txt    the version alone
+#   <OUTPUT_DIR>/version.cmake  TAMSELL_PACKAGE_VERSION and TAMSELL_VERSION_EPOCH (the commit's time), for
+#                               the install rules and CPack
+#   cmake -DSOURCE_DIR=... -DBASE_VERSION=1.5.1 -DOUTPUT_DIR=... [-DDEV=ON] -P cmake/version.cmake
+
+function(tamsell_version_text out_version out_epoch source_dir base)
+  set(version "${base}")
+  set(epoch "")
+  find_program(TAMSELL_GIT git)
+  if(TAMSELL_GIT)
+    # A release tag behind HEAD.
+    execute_process(COMMAND "${TAMSELL_GIT}" describe --tags --match "v[0-9]*" --long --abbrev=10 --dirty=.dirty
+                    WORKING_DIRECTORY "${source_dir}" OUTPUT_VARIABLE described RESULT_VARIABLE rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(rc EQUAL 0 AND described MATCHES "^v([0-9][0-9A-Za-z.~+-]*)-([0-9]+)-g([0-9a-f]+)(\\.dirty)?$")
+      string(REPLACE "-" "~" tag "${CMAKE_MATCH_1}")
+      set(count "${CMAKE_MATCH_2}")
+      set(hash "${CMAKE_MATCH_3}")
+      set(dirty "${CMAKE_MATCH_4}")
+      if(count EQUAL 0 AND dirty STREQUAL "")
+        set(version "${tag}")
+      else()
+        set(version "${tag}+git${count}.${hash}${dirty}")
+      endif()
+    else()
+      # No release tag: the project's version, the number of commits and the commit.
+      execute_process(COMMAND "${TAMSELL_GIT}" describe --always --abbrev=10 --dirty=.dirty
+                      WORKING_DIRECTORY "${source_dir}" OUTPUT_VARIABLE commit RESULT_VARIABLE rc
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(rc EQUAL 0 AND commit MATCHES "^([0-9a-f]+)(\\.dirty)?$")
+        set(hash "${CMAKE_MATCH_1}")
+        set(dirty "${CMAKE_MATCH_2}")
+        execute_process(COMMAND "${TAMSELL_GIT}" rev-parse --is-shallow-repository
+                        WORKING_DIRECTORY "${source_dir}" OUTPUT_VARIABLE shallow
+                        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        set(count 0)
+        if(NOT shallow STREQUAL "true")
+          execute_process(COMMAND "${TAMSELL_GIT}" rev-list --count HEAD
+                          WORKING_DIRECTORY "${source_dir}" OUTPUT_VARIABLE counted RESULT_VARIABLE rc
+                          OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+          if(rc EQUAL 0 AND counted MATCHES "^[0-9]+$")
+            set(count "${counted}")
+          endif()
+        endif()
+        set(version "${base}+git${count}.${hash}${dirty}")
+      elseif(EXISTS "${source_dir}/.git")
+        message(WARNING "git couldn't describe the checkout in ${source_dir} (is it another user's?); "
+                        "the version is ${base}")
+      endif()
+    endif()
+    execute_process(COMMAND "${TAMSELL_GIT}" log -1 --format=%ct
+                    WORKING_DIRECTORY "${source_dir}" OUTPUT_VARIABLE committed RESULT_VARIABLE rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(rc EQUAL 0 AND committed MATCHES "^[0-9]+$")
+      set(epoch "${committed}")
+    endif()
+  endif()
+  if(epoch STREQUAL "")
+    if(DEFINED ENV{SOURCE_DATE_EPOCH})
+      set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+    else()
+      string(TIMESTAMP epoch "%s" UTC)
+    endif()
+  endif()
+  set(${out_version} "${version}" PARENT_SCOPE)
+  set(${out_epoch} "${epoch}" PARENT_SCOPE)
+endfunction()
+
+# Writes text to a file unless it holds that text already (so what depends on
+# it isn't rebuilt).
+function(tamsell_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(DEV)
+    set(version "dev")
+    set(epoch 0)
+  else()
+    tamsell_version_text(version epoch "${SOURCE_DIR}" "${BASE_VERSION}")
+  endif()
+  file(MAKE_DIRECTORY "${OUTPUT_DIR}")
+  string(CONCAT cpp "// Generated by cmake/version.cmake.\n#include \"base/version.h\"\n\nnamespace tamsell {\n\n"
+                   "std::string_view buildVersion() { return \"${version}\"; }\n\n}  // namespace tamsell\n")
+  tamsell_write_if_changed("${OUTPUT_DIR}/version.cpp" "${cpp}")
+  tamsell_write_if_changed("${OUTPUT_DIR}/version.txt" "${version}\n")
+  tamsell_write_if_changed("${OUTPUT_DIR}/version.cmake"
+    "set(TAMSELL_PACKAGE_VERSION \"${version}\")\nset(TAMSELL_VERSION_EPOCH \"${epoch}\")\n")
+endif()
