@@ -19,6 +19,8 @@ using namespace terramap;
 // map from an eighth of a tile up.
 constexpr int32_t kUnderworldRows = 200;
 constexpr int kLiquidShown = 32;
+constexpr int kTree = 5, kLeaves = 192;
+constexpr int16_t kTreeCrownY = 198;  // a tree's frames from here down are its top and branches
 
 class Painter : public TerrariaTileSink {
  public:
@@ -50,7 +52,9 @@ class Painter : public TerrariaTileSink {
     const size_t stride = static_cast<size_t>(p_.width);
     uint8_t e;
     if (t.type >= 0) {
-      e = tileEntry(t.type, t.paint);
+      // A tree's top and its branches are drawn as leaves.
+      bool leafy = t.type == kTree && t.frameY >= kTreeCrownY && t.frameX >= 22 && t.frameX < 88;
+      e = tileEntry(leafy ? kLeaves : t.type, t.paint);
       if (t.type >= kTileTypes) p_.unknownTiles += count;
     } else if (t.liquidKind != TerrariaLiquid::None && t.liquid > kLiquidShown) {
       e = liquidEntry(static_cast<int>(t.liquidKind));

@@ -180,5 +180,171 @@ TEST(TerrariaMap, SmallWorldPixelByPixel) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(TerrariaMap, RealWorldsDrawWholeWithKnownTypes) {
+  const fs::path artifacts = fs::path(TAMSELL_BINARY_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  for (const char* name : {"SM_Classic", "SM_Expert", "SM_Master", "SM_Journey"}) {
+    SCOPED_TRACE(name);
+    std::string bytes = testdata::gunzipped(std::string("tedit-1.4.0.3/") + name + ".wld.gz");
+    ASSERT_FALSE(bytes.empty());
+    MemoryAccess in(bytes);
+    TerrariaWorldRead head = readTerrariaWorld(in, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(head.ok());
+    auto pic = drawTerrariaTiles(in, head);
+    ASSERT_TRUE(pic) << pic.error().message;
+    EXPECT_EQ(pic->width, 4200);
+    EXPECT_EQ(pic->height, 1200);
+    EXPECT_EQ(pic->unknownTiles, 0);
+    EXPECT_EQ(pic->unknownWalls, 0);
+
+    auto png = game().DrawMap(inMemory(bytes));
+    ASSERT_TRUE(png) << errorOf(png);
+    Decoded d = decode(*png);
+    EXPECT_EQ(d.width, 4200);
+    EXPECT_EQ(d.height, 1200);
+    ASSERT_TRUE(writeFile(artifacts / (std::string("terraria-map-") + name + ".png"), *png));
+  }
+}
+
+TEST(TerrariaMap, DamagedTileDataIsRefused) {
+  // A world of 2 × 3 tiles whose header knows 12 tile types, type 4 with frame coordinates.
+  auto world = [](std::string tiles, int32_t width = 2, int32_t height = 3) {
+    WorldSpec s;
+    s.width = width;
+    s.height = height;
+    s.framed = {4};
+    s.tiles = std::move(tiles);
+    return testbuild::buildWorld(s);
+  };
+  const std::string empty = "\x40\x02";  // an empty tile and two more like it
+  ASSERT_TRUE(game().DrawMap(inMemory(world(empty + empty)))) << "the undamaged world";
+  ASSERT_TRUE(game().DrawMap(inMemory(world(std::string("\x02\x0b\x40\x01", 4) + empty)))) << "type 11 is known";
+  struct Case {
+    const char* what;
+    std::string tiles;
+    int32_t width = 2, height = 3;
+  } cases[] = {
+      {"a count past the column's foot", "\x40\x03" + empty},
+      {"a two-byte count past the column's foot", std::string("\x80\x03\x00", 3) + empty},
+      {"a negative count", "\x80\xff\xff" + empty},
+      {"a tile type the file doesn't know", std::string("\x02\x0c\x40\x01", 4) + empty},
+      {"a two-byte tile type the file doesn't know", std::string("\x22\x0b\x01\x40\x01", 5) + empty},
+      {"frame coordinates cut by the section's end", empty + std::string("\x02\x04\x00", 3)},
+      {"a count cut by the section's end", empty + "\x40"},
+      {"a column missing", empty},
+      {"bytes left after the last column", empty + empty + std::string(1, '\0')},
+      {"a world too large to draw", empty + empty, 100000, 100000},
+      {"fewer bytes than the columns need", empty + empty, 1000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto png = game().DrawMap(inMemory(world(c.tiles, c.width, c.height)));
+    EXPECT_EQ(errorOf(png), kNotTerrariaWorld);
+  }
+}
+
+TEST(TerrariaMap, WorldsTheMapCannotDrawSayWhy) {
+  WorldSpec good;
+  good.width = 2;
+  good.height = 3;
+  good.tiles = "\x40\x02\x40\x02";
+  WorldSpec newer = good, older = good, cut = good;
+  newer.version = 327;  // a format this build doesn't know
+  older.version = 224;
+  cut.footer = false;
+  struct Case {
+    const char* what;
+    Files files;
+    std::string error;
+  } cases[] = {
+      {"no world file", Files{}, "world is missing its .wld file"},
+      {"a newer format", inMemory(testbuild::buildWorld(newer)),
+       "this world was saved by a newer Terraria; drawing its map needs a Tamsell update"},
+      {"an older format", inMemory(testbuild::buildWorld(older)),
+       "this world was saved by an old Terraria. Open it in a current Terraria first"},
+      {"a world still being written", inMemory(testbuild::buildWorld(cut)),
+       "world file is incomplete (Terraria may still be writing it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf(game().DrawMap(c.files)), c.error);
+  }
+}
+
+TEST(TerrariaMap, ScaledDownKeepsTheAspectAndWhatStandsOut) {
+  // 300 × 120: sky above row 40, stone below with a 30 × 30 block of gold,
+  // a vein of gold and a seam of water one row high each.
+  WorldSpec s;
+  s.width = 300;
+  s.height = 120;
+  s.surface = 40;
+  s.rock = 60;
+  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;  // no markers
+  s.tiles = testbuild::tileSection(s, s.width, s.height, [](int32_t x, int32_t y) {
+    if (y < 40) return Tile{};
+    if (x >= 150 && x < 180 && y >= 60 && y < 90) return tile(8);
+    if (y == 100 && x < 30) return tile(8);  // a vein one row high
+    if (y == 106 || (y >= 111 && y < 114 && x < 30)) return liquid(Tile::Water);  // a seam, a pool
+    return tile(1);
+  });
+  Files files = inMemory(testbuild::buildWorld(s));
+  const Rgb stone{128, 128, 128}, gold{185, 164, 23}, water{9, 61, 191};
+
+  for (int maxWidth : {0, 300, 500}) {
+    Decoded d = decode(game().DrawMap(files, maxWidth).value());
+    EXPECT_EQ(d.width, 300) << maxWidth;
+    EXPECT_EQ(d.height, 120) << maxWidth;
+  }
+  Decoded d = decode(game().DrawMap(files, 100).value());
+  ASSERT_EQ(d.width, 100);
+  ASSERT_EQ(d.height, 40);
+  EXPECT_EQ(d.at(55, 25), gold);
+  EXPECT_EQ(d.at(49, 25), stone);
+  EXPECT_EQ(d.at(5, 33), gold) << "one row of ore in three outweighs the stone around it";
+  EXPECT_EQ(d.at(5, 35), stone) << "one row of water in three doesn't";
+  EXPECT_EQ(d.at(5, 37), water);
+  EXPECT_EQ(d.at(5, 5).b, 255) << "sky";
+
+  // Sizes that don't divide evenly keep the aspect to the nearest pixel.
+  TerrariaPicture large;
+  large.width = 8400;
+  large.height = 2400;
+  large.pixels.assign(8400u * 2400u, terramap::kCavern);
+  TerrariaPicture scaled = scaleTerrariaPicture(std::move(large), 4096);
+  EXPECT_EQ(scaled.width, 4096);
+  EXPECT_EQ(scaled.height, 1170);
+  EXPECT_EQ(scaled.at(4095, 1169), terramap::kCavern);
+}
+
+TEST(TerrariaMap, LayersByDepthDownToTheUnderworld) {
+  // One column 300 deep: sky to 50, underground to 90, caverns to the
+  // underworld's 200 rows at the foot.
+  WorldSpec s;
+  s.width = 1;
+  s.height = 300;
+  s.surface = 50;
+  s.rock = 90;
+  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;
+  s.tiles = testbuild::tileSection(s, 1, 300, [](int32_t, int32_t) { return Tile{}; });
+  std::string bytes = testbuild::buildWorld(s);
+  MemoryAccess access(bytes);
+  TerrariaWorldRead head = readTerrariaWorld(access, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(head.ok());
+  auto pic = drawTerrariaTiles(access, head);
+  ASSERT_TRUE(pic) << pic.error().message;
+  EXPECT_EQ(pic->at(0, 0), terramap::kSky);
+  EXPECT_EQ(pic->at(0, 49), terramap::kSky + terramap::kSkySteps - 1);
+  EXPECT_EQ(pic->at(0, 50), terramap::kUnderground);
+  EXPECT_EQ(pic->at(0, 89), terramap::kUnderground);
+  EXPECT_EQ(pic->at(0, 90), terramap::kCavern);
+  EXPECT_EQ(pic->at(0, 99), terramap::kCavern);
+  EXPECT_EQ(pic->at(0, 100), terramap::kUnderworld);
+  EXPECT_EQ(pic->at(0, 299), terramap::kUnderworld);
+  for (int i = 1; i < terramap::kSkySteps; i++) {
+    Rgb above = terramap::palette()[terramap::kSky + i - 1], below = terramap::palette()[terramap::kSky + i];
+    EXPECT_LE(above.g, below.g) << "the sky pales towards the surface";
+  }
+}
+
 }  // namespace
 }  // namespace tamsell::games
