@@ -1,6 +1,7 @@
 #include "games/terraria/world_map.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -114,10 +115,12 @@ bool writePng(const TerrariaPicture& p, PngSink* sink) {
   for (int i = 0; i < used; i++) colours[i] = png_color{pal[static_cast<size_t>(i)].r, pal[static_cast<size_t>(i)].g,
                                                         pal[static_cast<size_t>(i)].b};
   png_set_PLTE(png, info, colours, used);
-  // Maps are runs of a few colours: unfiltered rows and the fastest deflate
-  // keep the encoding quick and the file small.
+  // Maps are runs of a few colours: unfiltered rows, deflate's fastest level
+  // and runs only (no search for longer matches) keep the encoding quick and
+  // the file small.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
   png_set_compression_buffer_size(png, 1 << 16);
   png_write_info(png, info);
   for (int32_t y = 0; y < p.height; y++) {
