@@ -206,6 +206,21 @@ TEST(TerrariaMap, RealWorldsDrawWholeWithKnownTypes) {
   }
 }
 
+TEST(TerrariaMap, TModLoaderWorldsDrawToo) {
+  WorldSpec s;
+  s.width = 4;
+  s.height = 3;
+  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;  // no markers
+  s.tiles = testbuild::tileSection(s, 4, 3, [](int32_t, int32_t y) { return y == 2 ? tile(0) : Tile{}; });
+  const auto* drawer = gameByID("tmodloader")->as<MapDrawer>();
+  ASSERT_NE(drawer, nullptr);
+  Files files = inMemory(testbuild::buildWorld(s));
+  files["world.twld"] = File::inMemory("mods");
+  Decoded d = decode(drawer->DrawMap(files).value());
+  EXPECT_EQ(d.width, 4);
+  EXPECT_EQ(d.at(3, 2), (Rgb{151, 107, 75}));
+}
+
 TEST(TerrariaMap, DamagedTileDataIsRefused) {
   // A world of 2 × 3 tiles whose header knows 12 tile types, type 4 with frame coordinates.
   auto world = [](std::string tiles, int32_t width = 2, int32_t height = 3) {
