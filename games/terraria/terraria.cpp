@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/regex.h"
@@ -15,6 +17,7 @@
 #include "engine/local/world.h"
 #include "games/discover.h"
 #include "games/registry.h"
+#include "games/terraria/world_map.h"
 
 namespace tamsell::games {
 
@@ -45,6 +48,7 @@ const char* const kEmptyModData = "world's .twld file is empty (tModLoader may s
 const char* const kOldWorld = "this world was saved by an old Terraria. Open it in a current Terraria first";
 const char* const kStillWriting = "world file is incomplete (Terraria may still be writing it)";
 const char* const kNoFreeName = "couldn't find a free file name for this world";
+const char* const kMapNeedsUpdate = "this world was saved by a newer Terraria; drawing its map needs a Tamsell update";
 constexpr int kMaxPlacementTries = 999;
 
 Time modTime(const struct stat& st) {
@@ -210,26 +214,46 @@ std::vector<WorldFile> TerrariaGame::Files(const fs::path& savesDir, const Local
   return worldFiles(savesDir, world.LocalName, modded_);
 }
 
-Result<TerrariaWorld> terrariaRead(const games::Files& files) {
+namespace {
+
+// Reads the "world.wld" entry's header and hands the reader it came from to
+// `use` (the reader lives only for the call); the reader's errors worded for
+// the user.
+template <typename T, typename Use>
+Result<T> withWorldFile(const games::Files& files, Use&& use) {
   auto it = files.find(kTerrariaEntry);
   if (it == files.end() || !it->second) return fail(kMissingWorld);
   File& file = *it->second;
-  TerrariaWorldRead read;
+  std::unique_ptr<RandomAccess> owned;
+  std::optional<MemoryAccess> memory;
+  RandomAccess* in = nullptr;
+  int64_t size = 0;
   if (!file.path().empty()) {
-    auto in = FileAccess::open(file.path());
-    if (!in) return fail(in.error());
-    read = readTerrariaWorld(**in, file.Size());
+    auto opened = FileAccess::open(file.path());
+    if (!opened) return fail(opened.error());
+    owned = std::move(*opened);
+    in = owned.get();
+    size = file.Size();
   } else {
     auto bytes = file.Bytes();
     if (!bytes) return fail(bytes.error());
-    MemoryAccess in(*bytes);
-    read = readTerrariaWorld(in, static_cast<int64_t>(bytes->size()));
+    in = &memory.emplace(*bytes);
+    size = static_cast<int64_t>(bytes->size());
   }
-  if (read.ok()) return std::move(*read.world);
+  TerrariaWorldRead read = readTerrariaWorld(*in, size);
+  if (read.ok()) return use(*in, read);
   if (!read.error) return fail(kNotTerrariaWorld);
   if (read.error->message == kTerrariaTooOld) return fail(kOldWorld);
   if (read.error->message == kTerrariaFooter) return fail(kStillWriting);
   return fail(*read.error);
+}
+
+}  // namespace
+
+Result<TerrariaWorld> terrariaRead(const games::Files& files) {
+  return withWorldFile<TerrariaWorld>(files, [](RandomAccess&, TerrariaWorldRead& read) -> Result<TerrariaWorld> {
+    return std::move(*read.world);
+  });
 }
 
 std::string terrariaLabel(const TerrariaWorld& w) {
@@ -395,11 +419,12 @@ std::string TerrariaGame::VersionName(int save) const {
   return r ? r->name : "";
 }
 
-// Until the tile reader lands: a one-pixel sky-blue picture.
-Result<std::string> TerrariaGame::DrawMap(const games::Files& files, int) const {
-  if (auto w = terrariaRead(files); !w) return fail(w.error());
-  static const char kPixel[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x68\x39\xfc\xff\x3f\x00\x07\x5b\x03\x46\xc4\x33\x5c\x79\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
-  return std::string(kPixel, sizeof kPixel - 1);
+Result<std::string> TerrariaGame::DrawMap(const games::Files& files, int maxWidth) const {
+  return withWorldFile<std::string>(files, [&](RandomAccess& in, const TerrariaWorldRead& read) -> Result<std::string> {
+    // A save format newer than this build knows keeps its layout unread.
+    if (read.world->Partial) return fail(kMapNeedsUpdate);
+    return terrariaMapPng(in, read, maxWidth);
+  });
 }
 
 }  // namespace tamsell::games

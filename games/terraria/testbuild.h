@@ -3,6 +3,7 @@
 // fields the readers skip are zero.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -58,6 +59,10 @@ struct WorldSpec {
   bool day = true;
   int32_t moon = 0;
   int32_t altars = 0;
+  // Where the layers and landmarks are (tiles).
+  int32_t spawnX = 0, spawnY = 0;
+  double surface = 0, rock = 0;
+  int32_t dungeonX = 0, dungeonY = 0;
   // Named flags: seeds ("drunk", "dontDigUp", ...), bosses ("eye", "evil",
   // "skeletron", "queenBee", "destroyer", "twins", "prime", "plantera", "golem",
   // "kingSlime", "fishron", "cultist", "moonLord", "empress", "queenSlime",
@@ -75,7 +80,10 @@ struct WorldSpec {
   std::vector<NPC> npcs = {{22, "Andrew", false}, {37, "Old Man", false}, {17, "Bill", true}};
   std::string blob = "xyz";  // the length-prefixed bytes at the end of the header (format 299 on)
   std::string headerExtra;   // bytes appended to the header section
-  int64_t tileBytes = 64;   // size of the tile section (never read)
+  int64_t tileBytes = 64;   // size of the tile section when `tiles` is empty (zeros)
+  std::string tiles;        // the tile section (tileSection below)
+  int tileTypes = 12;       // tile types the file header knows
+  std::vector<int> framed;  // those whose tiles carry frame coordinates
   bool footer = true;
   std::string footerName;  // the name the footer repeats; empty means `name`
   std::string afterFooter;
@@ -110,13 +118,18 @@ inline std::string headerSection(const WorldSpec& s) {
   if (v >= 302) f("skyblock");
   w.zeros(8);
   if (v >= 284) w.zeros(8);
-  w.zeros(1 + 12 + 16 + 12 + 16 + 12 + 8 + 8 + 8);
+  w.zeros(1 + 12 + 16 + 12 + 16 + 12);
+  w.i32(s.spawnX);
+  w.i32(s.spawnY);
+  w.f64(s.surface);
+  w.f64(s.rock);
   w.f64(s.time);
   w.boolean(s.day);
   w.i32(s.moon);
   f("bloodMoon");
   f("eclipse");
-  w.zeros(8);
+  w.i32(s.dungeonX);
+  w.i32(s.dungeonY);
   f("crimson");
   for (const char* name : {"eye", "evil", "skeletron", "queenBee", "destroyer", "twins", "prime", "-", "plantera",
                            "golem", "kingSlime", "goblin", "wizard", "mechanic", "goblinArmy", "-", "frostLegion",
@@ -238,10 +251,11 @@ inline WorldParts buildWorldParts(const WorldSpec& s) {
   }
   foot.b += s.afterFooter;
   const int count = 11;
-  const int frames = 12;
+  const int frames = s.tileTypes;
+  const int64_t tileBytes = s.tiles.empty() ? s.tileBytes : static_cast<int64_t>(s.tiles.size());
   int64_t tableEnd = 4 + 7 + 1 + 4 + 8 + 2 + 4 * count + 2 + (frames + 7) / 8;
   // Sections: 0 header, 1 tiles, 2 chests, 3 signs, 4 NPCs, 5..9 one byte each, 10 footer.
-  std::vector<int64_t> sizes = {static_cast<int64_t>(header.size()), s.tileBytes, 3, 3,
+  std::vector<int64_t> sizes = {static_cast<int64_t>(header.size()), tileBytes, 3, 3,
                                 static_cast<int64_t>(npcs.size()), 1, 1, 1, 1, 1};
   std::vector<int64_t> offsets{tableEnd};
   for (int64_t n : sizes) offsets.push_back(offsets.back() + n);
@@ -253,17 +267,138 @@ inline WorldParts buildWorldParts(const WorldSpec& s) {
   w.zeros(8);
   w.i16(count);
   for (int64_t o : offsets) w.i32(static_cast<int32_t>(o));
-  w.i16(frames);
-  w.zeros((frames + 7) / 8);
+  w.i16(static_cast<int16_t>(frames));
+  std::string bits((frames + 7) / 8, '\0');
+  for (int t : s.framed) bits[t / 8] = static_cast<char>(bits[t / 8] | 1 << (t % 8));
+  w.b += bits;
   w.b += header;
   WorldParts parts;
   parts.head = std::move(w.b);
-  parts.tileBytes = s.tileBytes;
+  if (!s.tiles.empty()) {
+    parts.head += s.tiles;
+  } else {
+    parts.tileBytes = s.tileBytes;
+  }
   parts.tail = std::string(6, '\0') + npcs + std::string(5, '\0') + foot.b;
   return parts;
 }
 
 inline std::string buildWorld(const WorldSpec& s) { return buildWorldParts(s).whole(); }
+
+// One tile of a tile section, as the game keeps it.
+struct Tile {
+  int type = -1;  // -1: no tile
+  int wall = 0;
+  int liquid = 0;  // amount, 0..255
+  enum Liquid { Water = 1, Lava, Honey, Shimmer } kind = Water;
+  int paint = 0, wallPaint = 0;
+  int16_t frameX = 0, frameY = 0;
+  bool red = false, blue = false, green = false, yellow = false;  // wires
+  bool actuator = false, inactive = false;
+  int slope = 0;  // 0 none, 1 half brick, 2..5 slopes
+  bool invisibleBlock = false, invisibleWall = false, glowBlock = false, glowWall = false;  // coatings (format 269 on)
+  bool operator==(const Tile&) const = default;
+};
+
+// A tile section of width × height tiles, the tiles taken column by column
+// from at(x, y) and written the way the game writes them: flag bytes, then
+// the fields present, equal neighbours down a column folded into a count.
+template <typename At>
+std::string tileSection(const WorldSpec& s, int32_t width, int32_t height, At&& at) {
+  std::vector<bool> framed(static_cast<size_t>(std::max(s.tileTypes, 1)), false);
+  for (int t : s.framed) framed[static_cast<size_t>(t)] = true;
+  const bool v269 = s.version >= 269;
+  std::string out;
+  uint8_t rec[24];
+  for (int32_t x = 0; x < width; x++) {
+    int32_t y = 0;
+    while (y < height) {
+      const Tile t = at(x, y);
+      int32_t run = 0;
+      while (y + run + 1 < height && run < 32767 && at(x, y + run + 1) == t) run++;
+      uint8_t h1 = 0, h2 = 0, h3 = 0, h4 = 0;
+      size_t n = 4;  // fields go after room for four flag bytes
+      if (t.type >= 0) {
+        h1 |= 2;
+        rec[n++] = static_cast<uint8_t>(t.type);
+        if (t.type > 255) {
+          h1 |= 0x20;
+          rec[n++] = static_cast<uint8_t>(t.type >> 8);
+        }
+        if (static_cast<size_t>(t.type) < framed.size() && framed[static_cast<size_t>(t.type)]) {
+          for (int16_t c : {t.frameX, t.frameY}) {
+            rec[n++] = static_cast<uint8_t>(c);
+            rec[n++] = static_cast<uint8_t>(static_cast<uint16_t>(c) >> 8);
+          }
+        }
+        if (t.paint) {
+          h3 |= 0x08;
+          rec[n++] = static_cast<uint8_t>(t.paint);
+        }
+      }
+      if (t.wall > 0) {
+        h1 |= 4;
+        rec[n++] = static_cast<uint8_t>(t.wall);
+        if (t.wallPaint) {
+          h3 |= 0x10;
+          rec[n++] = static_cast<uint8_t>(t.wallPaint);
+        }
+      }
+      if (t.liquid > 0) {
+        if (t.kind == Tile::Shimmer) {
+          h1 |= 0x08;
+          h3 |= 0x80;
+        } else {
+          h1 |= static_cast<uint8_t>(t.kind << 3);
+        }
+        rec[n++] = static_cast<uint8_t>(t.liquid);
+      }
+      if (t.red) h2 |= 0x02;
+      if (t.blue) h2 |= 0x04;
+      if (t.green) h2 |= 0x08;
+      h2 |= static_cast<uint8_t>(t.slope << 4);
+      if (t.actuator) h3 |= 0x02;
+      if (t.inactive) h3 |= 0x04;
+      if (t.yellow) h3 |= 0x20;
+      if (t.wall > 255) {
+        h3 |= 0x40;
+        rec[n++] = static_cast<uint8_t>(t.wall >> 8);
+      }
+      if (v269) {
+        if (t.invisibleBlock) h4 |= 0x02;
+        if (t.invisibleWall) h4 |= 0x04;
+        if (t.glowBlock) h4 |= 0x08;
+        if (t.glowWall) h4 |= 0x10;
+      }
+      if (run > 0) {
+        rec[n++] = static_cast<uint8_t>(run);
+        if (run > 255) {
+          h1 |= 0x80;
+          rec[n++] = static_cast<uint8_t>(run >> 8);
+        } else {
+          h1 |= 0x40;
+        }
+      }
+      size_t start = 4;
+      if (h4) {
+        h3 |= 1;
+        rec[--start] = h4;
+      }
+      if (h3) {
+        h2 |= 1;
+        rec[--start] = h3;
+      }
+      if (h2) {
+        h1 |= 1;
+        rec[--start] = h2;
+      }
+      rec[--start] = h1;
+      out.append(reinterpret_cast<const char*>(rec + start), n - start);
+      y += run + 1;
+    }
+  }
+  return out;
+}
 
 struct PlayerSpec {
   int version = 279;

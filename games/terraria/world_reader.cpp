@@ -77,13 +77,19 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
   r.skip(8);  // 3
   if (v >= 284) r.skip(8);
   r.u8();  // 4
-  for (size_t n : {12, 16, 12, 16, 12, 8, 8, 8}) r.skip(n);
+  for (size_t n : {12, 16, 12, 16, 12}) r.skip(n);
+  TerrariaLayout layout;
+  layout.SpawnX = r.i32();
+  layout.SpawnY = r.i32();
+  layout.Surface = r.f64();
+  layout.Rock = r.f64();
   double timeValue = r.f64();  // 5
   bool day = r.boolean();
   int32_t moon = r.i32();
   bool bloodMoon = r.boolean();
   bool eclipse = r.boolean();
-  r.skip(8);  // 6
+  layout.DungeonX = r.i32();  // 6
+  layout.DungeonY = r.i32();
   bool crimson = r.boolean();
   // 7: bosses and events
   bool eye = r.boolean(), evil = r.boolean(), skeletron = r.boolean(), queenBee = r.boolean();
@@ -213,6 +219,7 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
   }
   w.Hardmode = hardmode;
   w.AltarsSmashed = altars;
+  w.Layout = layout;
   TerrariaTime t;
   t.Clock = terrariaClock(day, timeValue);
   t.Day = day;
@@ -403,8 +410,11 @@ TerrariaWorldRead readTerrariaWorld(RandomAccess& in, int64_t size) {
   }
   int16_t frames = r.i16();
   if (frames < 0) return notWorld();
-  r.skip((static_cast<size_t>(frames) + 7) / 8);
+  std::string_view framed = r.bytes((static_cast<size_t>(frames) + 7) / 8);
   if (r.failed() || static_cast<int64_t>(r.pos()) != offsets[0]) return notWorld();
+  out.sections = offsets;
+  out.tileTypes = frames;
+  out.framed = std::string(framed);
 
   // A range inside the first block is taken from it rather than read again.
   auto range = [&](int64_t offset, int64_t n) -> Result<std::string> {

@@ -1,6 +1,6 @@
 // Reading a Terraria world file (".wld") into TerrariaWorld: the file header,
 // the section table, the world-header section, the NPC section and the footer.
-// The tile data is never read.
+// The tile data is not read here (world_tiles.h reads it for the map).
 #pragma once
 
 #include <cstdint>
@@ -90,6 +90,15 @@ struct TerrariaSave {
   uint32_t Revision = 0;
 };
 
+// Where the world's layers lie and its landmarks stand, in tiles: kept for
+// drawing the map, never serialised.
+struct TerrariaLayout {
+  int32_t SpawnX = 0, SpawnY = 0;
+  double Surface = 0;  // the surface's depth (top of the underground layer)
+  double Rock = 0;     // the cavern layer's top
+  int32_t DungeonX = 0, DungeonY = 0;
+};
+
 struct TerrariaWorld {
   int V = 1;
   std::string Game = "terraria";
@@ -111,6 +120,7 @@ struct TerrariaWorld {
   std::optional<TerrariaTown> Town;
   TerrariaSave Save;
   bool Partial = false;  // not serialised: only the identity and size were read
+  std::optional<TerrariaLayout> Layout;  // not serialised; absent for a partial world
 };
 Json toJson(const TerrariaWorld& w);
 
@@ -121,6 +131,13 @@ struct TerrariaWorldRead {
   std::optional<TerrariaWorld> world;
   std::optional<Error> error;
   bool ok() const { return world && !error; }
+  // The file's structure, whenever the section table was read: each section's
+  // offset (the tile section runs from sections[1] to sections[2]), the number
+  // of tile types the file knows and, one bit per type (least significant
+  // first), which of them carry frame coordinates in the tile data.
+  std::vector<int64_t> sections;
+  int tileTypes = 0;
+  std::string framed;
 };
 TerrariaWorldRead readTerrariaWorld(RandomAccess& in, int64_t size);
 

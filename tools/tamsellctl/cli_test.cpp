@@ -233,6 +233,46 @@ TEST(Cli, StardewDetailsOfAFarm) {
   EXPECT_EQ(missing.err, "there is no world \"Nope_1\" in " + saves + "\n");
 }
 
+TEST(Cli, TerrariaWorldMapWritesAPng) {
+  DataDir data;
+  games::testbuild::WorldSpec s;
+  s.width = 60;
+  s.height = 40;
+  s.surface = 10;
+  s.rock = 20;
+  s.tiles = games::testbuild::tileSection(s, s.width, s.height, [](int32_t, int32_t y) {
+    games::testbuild::Tile t;
+    t.type = y >= 12 ? 1 : -1;
+    return t;
+  });
+  const fs::path world = data.path / "Map_World.wld", png = data.path / "map.png";
+  ASSERT_TRUE(writeFile(world, games::testbuild::buildWorld(s)));
+  struct Case {
+    std::vector<std::string> extra;
+    int width, height;
+  } cases[] = {{{}, 60, 40}, {{"--max-width", "30"}, 30, 20}, {{"--max-width=600"}, 60, 40}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"world", "map", "terraria", world.string(), png.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    CliRun r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Json j = parseJson(r.out).value();
+    EXPECT_EQ(j["width"], c.width);
+    EXPECT_EQ(j["height"], c.height);
+    std::string bytes = readFile(png).value();
+    EXPECT_EQ(j["bytes"], bytes.size());
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+  CliRun bad = run({"world", "map", "terraria", world.string(), png.string(), "--max-width", "wide"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "--max-width takes a number of pixels, not \"wide\"\n");
+  s.tiles += '\0';  // a byte too many in the tile section
+  ASSERT_TRUE(writeFile(world, games::testbuild::buildWorld(s)));
+  CliRun damaged = run({"world", "map", "terraria", world.string(), png.string()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.err, "not a Terraria world file\n");
+}
+
 // Linking a character on the data folder: the same lock as the sync
 // commands, the summary sent before the command ends, the cards listed.
 TEST(Cli, CharacterLinkAndList) {

@@ -1,7 +1,8 @@
-// terraria ...: Terraria-only commands.
+// terraria ... and world map terraria: Terraria-only commands.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "base/files.h"
 #include "games/registry.h"
@@ -36,6 +37,36 @@ Status terrariaPlayer(const Args& a, std::ostream& out) {
   return ok();
 }
 
+// A world file's map as a PNG: one pixel per tile, or at most --max-width
+// pixels wide.
+Status worldMapTerraria(const Args& a, std::ostream& out) {
+  const games::Game* game = games::gameByID("terraria");
+  const auto* drawer = game ? game->as<games::MapDrawer>() : nullptr;
+  if (!drawer) return fail("this build has no Terraria adapter");
+  int maxWidth = 0;
+  if (std::string w = a.option("--max-width"); !w.empty()) {
+    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), maxWidth);
+    if (ec != std::errc() || end != w.data() + w.size() || maxWidth < 1) {
+      return failf("--max-width takes a number of pixels, not \"{}\"", w);
+    }
+  }
+  const std::string& path = a.positional[0];
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(ioError("stat", path, errno));
+  games::Files world{{games::kTerrariaEntry, games::diskFile(path, st.st_size)}};
+  auto png = drawer->DrawMap(world, maxWidth);
+  if (!png) return fail(png.error());
+  if (auto written = writeAtomic(a.positional[1], *png); !written) return written;
+  // The size, from the PNG's header.
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>((*png)[at + i]);
+    return v;
+  };
+  printJson(out, Json{{"file", a.positional[1]}, {"width", be32(16)}, {"height", be32(20)}, {"bytes", png->size()}});
+  return ok();
+}
+
 }  // namespace
 
 std::vector<Command> terrariaCommands() {
@@ -47,6 +78,14 @@ std::vector<Command> terrariaCommands() {
        {"--world"},
        "a player file's character summary (with its spawn point in a world)",
        terrariaPlayer},
+      {{"world", "map", "terraria"},
+       "<world.wld> <out.png> [--max-width <pixels>]",
+       2,
+       2,
+       {},
+       "draw a Terraria world's map as a PNG, one pixel per tile",
+       worldMapTerraria,
+       {"--max-width"}},
   };
 }
 
