@@ -1,6 +1,7 @@
 // The world page against the real application and group server: a shared
 // co-op farm's details, their reload after a download, the history and a
-// restore for everyone, and a Terraria world's character link and player card.
+// restore for everyone, and a Terraria world's character link, player card
+// and map.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -190,6 +191,36 @@ test('a Terraria world: linking a character shows its card, unlinking says so', 
   await card.getByLabel('Your character').selectOption('');
   await toast('Character unlinked');
   await players.getByLabel('Link your character').waitFor(LONG);
+});
+
+test("a Terraria world's map under its strip, and at full size", async () => {
+  await openWorld(terrariaId);
+  const picture = details().locator('section.map img');
+  await picture.waitFor(LONG);
+  assert.match(await picture.getAttribute('alt'), /^Map of /);
+  // The copy here: one pixel per tile of the small world (4200 × 1200).
+  await main.waitForFunction(() => {
+    const i = document.querySelector('section.map img');
+    return i && i.complete && i.naturalWidth > 0;
+  }, null, LONG);
+  assert.deepEqual(await picture.evaluate((i) => [i.naturalWidth, i.naturalHeight]), [4200, 1200]);
+  const box = await picture.boundingBox();
+  const card = await details().boundingBox();
+  assert.ok(box.width <= card.width && box.width > card.width * 0.8, 'scaled to the page');
+  await shots(main, 'world-terraria-map');
+  await details().getByRole('button', { name: 'View full size' }).click();
+  const viewer = main.getByRole('dialog', { name: /^Map of / });
+  await viewer.waitFor();
+  const level = viewer.getByLabel('Zoom level');
+  const before = await level.innerText();
+  await main.keyboard.press('+');
+  await main.waitForFunction((b) => document.querySelector('dialog output')?.textContent !== b, before);
+  await main.keyboard.press('0');
+  await main.waitForFunction((b) => document.querySelector('dialog output')?.textContent === b, before);
+  await shots(main, 'world-terraria-map-full');
+  await main.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+  assert.equal(await main.evaluate(() => document.activeElement?.textContent?.trim()), 'View full size', 'focus is back on the button');
 });
 
 test('a Valheim world: its strip, bosses, world line and vikings', async () => {
