@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -390,7 +391,10 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
   // The group's next upload still goes to its own server.
   placeSave("Coop_123456789");
   (void)error("Upload", Json::array({groupID, "Coop_123456789", false}));
-  EXPECT_EQ(impostor.requests(), (std::vector<std::string>{"GET /api/hello", "GET /api/group"}));
+  // (Joining asks both at once: in either order.)
+  std::vector<std::string> asked = impostor.requests();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/group", "GET /api/hello"}));
 
   // Moving is the user's explicit choice, and the new server must answer the
   // invite's token as this very group.
