@@ -141,6 +141,30 @@ games::Files terrariaFiles(const std::string& wld) {
   return f;
 }
 
+// A real world (as the game writes one, which the map is drawn from) under a
+// name and GUID of its own, so its save ID and name are no other test's.
+std::string realWorld(const std::string& file) {
+  std::string w = testkit::teditWorld(file);
+  auto read = games::terrariaRead(terrariaFiles(w));
+  EXPECT_TRUE(read) << read.error().message;
+  if (!read) return w;
+  // The name, wherever the file holds it (header and footer), and the GUID's 16 bytes.
+  const std::string name = read->WorldName, fresh = randomID(name.size());
+  const std::string was = std::string(1, static_cast<char>(name.size())) + name;
+  for (size_t at = w.find(was); at != std::string::npos; at = w.find(was, at + 1)) {
+    w.replace(at + 1, name.size(), fresh);
+  }
+  for (size_t at = 0; at + 16 <= std::min<size_t>(w.size(), 4096); at++) {
+    if (games::dotnetGUID(std::string_view(w).substr(at, 16)) == read->Save.GUID) {
+      randomBytes(w.data() + at, 16);
+      break;
+    }
+  }
+  auto again = games::terrariaRead(terrariaFiles(w));
+  EXPECT_TRUE(again && again->WorldName == fresh && again->Save.GUID != read->Save.GUID);
+  return w;
+}
+
 // Where the world page's map comes from: "local@0", "cloud@<version>", "none".
 std::string mapOf(const std::optional<WorldView>& v) {
   if (!v) return "no page";
@@ -164,10 +188,10 @@ unsigned modeOf(const fs::path& p) {
 TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
-  const std::string world = testkit::teditWorld();
-  ann.writeTerraria("SM_Classic", world);
+  const std::string world = realWorld("SM_Classic.wld.gz");
+  ann.writeTerraria("Drawn", world);
   ann.rescan();
-  const std::string id = terrariaID(ann, "SM_Classic");
+  const std::string id = terrariaID(ann, "Drawn");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
   ann.e().waitBackground();
@@ -235,20 +259,20 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   };
   Computer& ann = kit.computer("Ann");
   Computer& cy = kit.computer("Cy", proxy.url());
-  const std::string his = testkit::teditWorld("SM_Expert.wld.gz");
-  cy.writeTerraria("SM_Expert", his);
+  const std::string his = realWorld("SM_Expert.wld.gz");
+  cy.writeTerraria("Expert", his);
   cy.rescan();
-  const std::string hisID = terrariaID(cy, "SM_Expert");
+  const std::string hisID = terrariaID(cy, "Expert");
   ASSERT_EQ(text(cy.e().Upload(cy.group, hisID, false, false)), "ok");
   cy.e().waitBackground();
   EXPECT_EQ(ann.api().getMap(hisID).value().kind, group::MapAnswer::Kind::None);
   EXPECT_EQ(mapOf(cy.e().World(cy.group, hisID)), "local@0");
 
   // Ann's world has a map on the server, which Cy's older server hides.
-  const std::string world = testkit::teditWorld();
-  ann.writeTerraria("SM_Classic", world);
+  const std::string world = realWorld("SM_Classic.wld.gz");
+  ann.writeTerraria("Classic", world);
   ann.rescan();
-  const std::string id = terrariaID(ann, "SM_Classic");
+  const std::string id = terrariaID(ann, "Classic");
   ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
   ann.e().waitBackground();
   ASSERT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::Map);
