@@ -10,6 +10,8 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/png.h"
+#include "base/testpng.h"
 #include "base/random.h"
 #include "base/readerat.h"
 #include "base/regex.h"
@@ -199,6 +201,44 @@ TEST(Sha256, KnownVectors) {
   h.update("a");
   h.update("bc");
   EXPECT_EQ(h.hexDigest(), sha256Hex("abc"));
+}
+
+TEST(Png, SizeFromTheHeaderAndTextBesideThePixels) {
+  const std::string& kPixel = testpng::pixel();
+  auto flipped = [](std::string p, size_t at) {
+    p[at] = static_cast<char>(p[at] ^ 1);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string png;
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+  } cases[] = {
+      {"a real one", kPixel, std::pair{1u, 1u}},
+      {"another size", testpng::sized(8400, 2400), std::pair{8400u, 2400u}},
+      {"padded", testpng::sized(3, 2, 5000), std::pair{3u, 2u}},
+      {"no width", testpng::sized(0, 5), std::nullopt},
+      {"a changed size, checksum left", flipped(kPixel, 19), std::nullopt},
+      {"another signature", flipped(kPixel, 1), std::nullopt},
+      {"cut before its end", kPixel.substr(0, 60), std::nullopt},
+      {"only a header", kPixel.substr(0, 33), std::nullopt},
+      {"text", "not a picture at all, however long it may be, really", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = pngSize(c.png);
+    EXPECT_EQ(s ? std::optional(std::pair{s->width, s->height}) : std::nullopt, c.size) << c.name;
+  }
+
+  auto tagged = withPngText(kPixel, "Tamsell", R"({"a":1})");
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(pngSize(*tagged)->width, 1u);
+  EXPECT_EQ(pngText(*tagged, "Tamsell"), R"({"a":1})");
+  EXPECT_EQ(pngText(tagged->substr(0, 60), "Tamsell"), R"({"a":1})") << "the head of the file will do";
+  EXPECT_EQ(pngText(*tagged, "Tamsel"), std::nullopt);
+  EXPECT_EQ(pngText(kPixel, "Tamsell"), std::nullopt);
+  EXPECT_EQ(pngText(flipped(*tagged, 50), "Tamsell"), std::nullopt) << "its checksum no longer holds";
+  EXPECT_EQ(withPngText("not a picture", "Tamsell", "x"), std::nullopt);
+  EXPECT_EQ(testpng::sized(3, 2, 5000).size(), 5000u);
 }
 
 TEST(Regex, UnicodeClassesFlagsAndBadPatterns) {

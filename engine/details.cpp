@@ -10,7 +10,16 @@
 
 namespace tamsell::engine {
 
-Json toJson(const WorldView& v) { return Json{{"details", v.details}, {"source", v.source}, {"version", v.version}}; }
+Json toJson(const MapView& m) {
+  return Json{{"url", m.url}, {"width", m.width}, {"height", m.height}, {"source", m.source}, {"version", m.version}};
+}
+
+Json toJson(const WorldView& v) {
+  return Json{{"details", v.details},
+              {"source", v.source},
+              {"version", v.version},
+              {"map", v.map ? toJson(*v.map) : Json(nullptr)}};
+}
 
 std::optional<games::WorldDetails> Engine::localWorld(const std::string& id) {
   std::optional<games::LocalWorld> world;
@@ -54,6 +63,12 @@ std::optional<WorldView> Engine::cloudWorld(const group::API& api, const std::st
 }
 
 std::optional<WorldView> Engine::World(const std::string& groupID, const std::string& id) {
+  auto v = detailsView(groupID, id);
+  if (v) v->map = worldMap(groupID, id);
+  return v;
+}
+
+std::optional<WorldView> Engine::detailsView(const std::string& groupID, const std::string& id) {
   auto localView = [](const std::optional<games::WorldDetails>& d) -> std::optional<WorldView> {
     if (!d) return std::nullopt;
     return WorldView{games::toJson(*d), "local", 0};

@@ -1,9 +1,15 @@
 // World details through the real group server: sent after uploads, filled in
 // after downloads, and the world page's choice between the local copy's
 // details and the server's.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/png.h"
+#include "base/testpng.h"
 #include "engine/local/zipwrite.h"
+#include "engine/maps.h"
 #include "engine/synctest.h"
 
 namespace tamsell::engine {
@@ -124,6 +130,200 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   EXPECT_EQ(sent->version, 2);
   EXPECT_EQ(sent->details["farmers"][0]["name"], "Bo");
   EXPECT_EQ(sent->details["game"], "stardew");
+}
+
+
+// ---- world maps ----
+
+games::Files terrariaFiles(const std::string& wld) {
+  games::Files f;
+  f["world.wld"] = games::File::inMemory(wld);
+  return f;
+}
+
+// A real world (as the game writes one, which the map is drawn from) under a
+// name and GUID of its own, so its save ID and name are no other test's.
+std::string realWorld(const std::string& file) {
+  std::string w = testkit::teditWorld(file);
+  auto read = games::terrariaRead(terrariaFiles(w));
+  EXPECT_TRUE(read) << read.error().message;
+  if (!read) return w;
+  // The name, wherever the file holds it (header and footer), and the GUID's 16 bytes.
+  const std::string name = read->WorldName, fresh = randomID(name.size());
+  const std::string was = std::string(1, static_cast<char>(name.size())) + name;
+  for (size_t at = w.find(was); at != std::string::npos; at = w.find(was, at + 1)) {
+    w.replace(at + 1, name.size(), fresh);
+  }
+  for (size_t at = 0; at + 16 <= std::min<size_t>(w.size(), 4096); at++) {
+    if (games::dotnetGUID(std::string_view(w).substr(at, 16)) == read->Save.GUID) {
+      randomBytes(w.data() + at, 16);
+      break;
+    }
+  }
+  auto again = games::terrariaRead(terrariaFiles(w));
+  EXPECT_TRUE(again && again->WorldName == fresh && again->Save.GUID != read->Save.GUID);
+  return w;
+}
+
+// Where the world page's map comes from: "local@0", "cloud@<version>", "none".
+std::string mapOf(const std::optional<WorldView>& v) {
+  if (!v) return "no page";
+  return v->map ? v->map->source + "@" + std::to_string(v->map->version) : "none";
+}
+
+// The width and height of a picture held in an optional or a result.
+template <typename Held>
+std::optional<std::pair<uint32_t, uint32_t>> sizeOf(const Held& png) {
+  auto s = png ? pngSize(*png) : std::nullopt;
+  return s ? std::optional(std::pair{s->width, s->height}) : std::nullopt;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The uploader draws the world's map and sends the server its version's; a
+// friend sees that map until he downloads the version, then his own copy's.
+TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo");
+  const std::string world = realWorld("SM_Classic.wld.gz");
+  ann.writeTerraria("Drawn", world);
+  ann.rescan();
+  const std::string id = terrariaID(ann, "Drawn");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  ann.e().waitBackground();
+
+  auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapWidth);
+  auto full = ann.terraria->DrawMap(terrariaFiles(world), 0);
+  ASSERT_TRUE(sent && full);
+  auto stored = ann.api().getMap(id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->kind, group::MapAnswer::Kind::Map);
+  EXPECT_TRUE(stored->map.png == *sent) << "the group's map is the world drawn at most 4096 pixels wide";
+  EXPECT_EQ(stored->map.version, 1);
+
+  // Her page: her copy's map, one pixel per tile, where the bridge serves it.
+  auto mine = ann.e().World(ann.group, id);
+  ASSERT_EQ(mapOf(mine), "local@0");
+  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), sizeOf(full));
+  EXPECT_THAT(mine->map->url, ::testing::StartsWith("/map/" + ann.group + "/" + id + "?v="));
+  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), sizeOf(full));
+  EXPECT_EQ(modeOf(localMapFile(ann.data, id)), 0600u);
+  EXPECT_EQ(modeOf(localMapFile(ann.data, id).parent_path()), 0700u);
+  // A map gone missing is drawn again in the background, and the page told.
+  std::atomic<int> told{0};
+  ann.e().cb.onWorld = [&](const std::string& g, const std::string& save) { told += g == ann.group && save == id; };
+  fs::remove(localMapFile(ann.data, id));
+  EXPECT_EQ(mapOf(ann.e().World(ann.group, id)), "none");
+  ann.e().waitBackground();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(ann.e().World(ann.group, id)->map->url, mine->map->url) << "the same picture, the same address";
+  ann.e().waitBackground();
+  EXPECT_EQ(told, 1) << "an unchanged world isn't drawn again";
+
+  // Bo hasn't downloaded version 1: the group's map, fetched in the background.
+  bo.refresh();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  bo.e().waitBackground();
+  auto theirs = bo.e().World(bo.group, id);
+  ASSERT_EQ(mapOf(theirs), "cloud@1");
+  EXPECT_EQ(std::pair(theirs->map->width, theirs->map->height), sizeOf(sent));
+  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(sent));
+  for (const auto& [group, save] : std::vector<std::pair<std::string, std::string>>{
+           {"-", id}, {"g_unknown", id}, {bo.group, "Nowhere_1"}, {bo.group, "../config"}}) {
+    EXPECT_EQ(bo.e().MapPicture(group, save), std::nullopt) << group << " " << save;
+  }
+  // Once he has it, his own copy's.
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  bo.e().waitBackground();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "local@0");
+  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(full));
+
+  // Removed from the group: its maps go, on the server and on his computer.
+  ASSERT_EQ(text(bo.e().RemoveFromGroup(bo.group, id)), "ok");
+  EXPECT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::None);
+  EXPECT_FALSE(fs::exists(localMapFile(bo.data, id)));
+  EXPECT_FALSE(fs::exists(cloudMapFile(bo.data, id)));
+}
+
+// A server from before maps (its hello doesn't name them) is sent none, and
+// its members' pages show their own copies' maps only.
+TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
+  Proxy proxy(kit.url());
+  proxy.answer = [](const std::string&, const std::string& path) -> std::optional<std::pair<int, std::string>> {
+    if (path != "/api/hello") return std::nullopt;
+    return std::pair{200, std::string(R"({"ok":true,"server":3,"features":["feed","live","games","parts","group"]})")};
+  };
+  Computer& ann = kit.computer("Ann");
+  Computer& cy = kit.computer("Cy", proxy.url());
+  const std::string his = realWorld("SM_Expert.wld.gz");
+  cy.writeTerraria("Expert", his);
+  cy.rescan();
+  const std::string hisID = terrariaID(cy, "Expert");
+  ASSERT_EQ(text(cy.e().Upload(cy.group, hisID, false, false)), "ok");
+  cy.e().waitBackground();
+  EXPECT_EQ(ann.api().getMap(hisID).value().kind, group::MapAnswer::Kind::None);
+  EXPECT_EQ(mapOf(cy.e().World(cy.group, hisID)), "local@0");
+
+  // Ann's world has a map on the server, which Cy's older server hides.
+  const std::string world = realWorld("SM_Classic.wld.gz");
+  ann.writeTerraria("Classic", world);
+  ann.rescan();
+  const std::string id = terrariaID(ann, "Classic");
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  ann.e().waitBackground();
+  ASSERT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::Map);
+  cy.refresh();
+  EXPECT_EQ(mapOf(cy.e().World(cy.group, id)), "none");
+  cy.e().waitBackground();
+  EXPECT_EQ(mapOf(cy.e().World(cy.group, id)), "none");
+  ASSERT_EQ(text(cy.e().Download(cy.group, id, false)), "ok");
+  cy.e().waitBackground();
+  EXPECT_EQ(mapOf(cy.e().World(cy.group, id)), "local@0");
+  EXPECT_EQ(proxy.count("/map"), 0u) << "no map was sent or asked for";
+}
+
+// A map more bytes than a server takes is drawn again at half the width,
+// down to 512 pixels; then none is sent.
+TEST_F(SyncTest, AMapTooLargeIsDrawnNarrowerUntilItFits) {
+  // Draws maps of `bytes(width)` bytes, noting the widths asked for.
+  struct Drawer : games::MapDrawer {
+    std::function<size_t(int)> bytes;
+    mutable std::vector<int> widths;
+    Result<std::string> DrawMap(const games::Files&, int maxWidth) const override {
+      widths.push_back(maxWidth);
+      return testpng::sized(static_cast<uint32_t>(maxWidth), 100, bytes(maxWidth));
+    }
+  };
+  Computer& ann = kit.computer("Ann");
+  const int64_t over = group::kMaxMap + 1;
+  struct Case {
+    const char* name;
+    std::function<size_t(int)> bytes;
+    std::optional<std::string> drawn;
+    std::vector<int> widths;
+    uint32_t sent;  // the width stored; 0: none
+  } cases[] = {
+      {"fits at once", [](int) { return 1000; }, std::nullopt, {4096}, 4096},
+      {"fits at 1024", [&](int w) { return w > 1024 ? over : 1000; }, std::nullopt, {4096, 2048, 1024}, 1024},
+      {"never fits", [&](int) { return over; }, std::nullopt, {4096, 2048, 1024, 512}, 0},
+      {"drawn already and fitting", [](int) { return 1000; }, testpng::sized(3000, 100), {}, 3000},
+      {"drawn already, too wide", [](int) { return 1000; }, testpng::sized(8400, 100), {4096}, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Farm farm = testkit::coopFarm();
+    ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+    Drawer d;
+    d.bytes = c.bytes;
+    sendMap(ann.api(), d, farm.id, 1, farm.files(), c.drawn ? &*c.drawn : nullptr);
+    EXPECT_EQ(d.widths, c.widths);
+    auto got = ann.api().getMap(farm.id).value();
+    EXPECT_EQ(got.kind == group::MapAnswer::Kind::Map ? pngSize(got.map.png)->width : 0u, c.sent);
+  }
 }
 
 }  // namespace

@@ -340,6 +340,8 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
       pushDetails(api, *game, id, version, *files);
     });
   }
+  // The world's map, drawn from the files now in the saves folder.
+  drawMapLater(groupID, id);
   c->kick();
   if (!src.restore) {
     note(id, "download", "Downloaded the latest version. Ready to play!");

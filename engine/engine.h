@@ -260,6 +260,8 @@ class Engine {
     std::shared_ptr<local::WorkDir> work;  // holds the snapshot's copies
     bool automatic = false;
     bool firstShare = false;
+    Time modTime{};    // the world's files when the snapshot was taken
+    int64_t size = 0;
   };
   // The bookkeeping of a version the server holds: sent now, or found there
   // (adopted) after an earlier upload's answer was lost.
@@ -312,12 +314,37 @@ class Engine {
   // The details the world page shows: the local copy's or the group server's,
   // whichever is further along; absent when there are neither.
   std::optional<WorldView> World(const std::string& groupID, const std::string& id);
+  // The details alone.
+  std::optional<WorldView> detailsView(const std::string& groupID, const std::string& id);
   // The local world's details (cached while its files are unchanged).
   std::optional<games::WorldDetails> localWorld(const std::string& id);
   // The Terraria mode ("classic", "journey", ...) in the local world's details; empty for other games.
   std::string worldMode(const std::string& id);
   // The server's details of a world it lists; absent when it has none or can't be asked.
   std::optional<WorldView> cloudWorld(const group::API& api, const std::string& id, bool listed);
+
+  // ---- world maps (maps.cpp) ----
+  // The map the world page shows: the group's newer version's, when the
+  // server lists a version newer than the local copy and has its map, else
+  // the local copy's; absent for a game without maps. What is missing or
+  // older than the world is drawn or fetched in the background, and a
+  // "world" event follows (cb.onWorld).
+  std::optional<MapView> worldMap(const std::string& groupID, const std::string& id);
+  // The picture worldMap points at, for the bridge ("-": the local copy's
+  // map, outside any group); nothing for a group or world it doesn't know.
+  std::optional<std::string> MapPicture(const std::string& groupID, const std::string& id);
+  // Draws the local copy's map when it is missing or older than the world's
+  // files (`files`, when given, are the world as it was at modTime and size);
+  // announces a new map to the group's page. The picture as drawn, or nothing.
+  std::optional<std::string> drawLocalMap(const std::string& groupID, const std::string& id,
+                                          const games::Files* files = nullptr, Time modTime = {}, int64_t size = 0);
+  void drawMapLater(const std::string& groupID, const std::string& id);
+  // Fetches the group's map of the world when it changed; announces it.
+  void fetchMapLater(std::shared_ptr<GroupConn> c, const std::string& id);
+  // Whether the group's server keeps maps (asked when no one has told yet).
+  bool mapsOn(GroupConn& c, const group::API& api);
+  // Removes the world's map from the group (and its local copy's map).
+  void forgetMaps(const std::string& id, bool localToo);
 
   // ---- characters (characters.cpp) ----
   // The character files this computer could link to the world, newest first,
@@ -396,6 +423,20 @@ class Engine {
   void startSessions(const std::string& gameID);
   void endSessions();
   void wakeAllCloud();
+
+  struct MapChoice;
+  // Which stored map the world page shows; with `start`, what is missing or
+  // old is drawn or fetched in the background.
+  std::optional<MapChoice> chooseMap(const std::string& groupID, const std::string& id, bool start);
+  // One map job at a time per key: false when one is running (it then runs
+  // once more when done); mapJobAgain ends the job's turn or asks for another.
+  bool claimMapJob(const std::string& key);
+  bool mapJobAgain(const std::string& key);
+  bool drawLocalMapOnce(const std::string& groupID, const std::string& id, const games::Files* files, Time modTime,
+                        int64_t size, std::optional<std::string>* drawn);
+  bool fetchMap(GroupConn& c, const std::string& id);
+  std::map<std::string, bool> mapJobs_;                                // under mu
+  std::map<std::string, std::pair<Time, int64_t>> mapFailed_;          // under mu: files a map couldn't be drawn of
 
   // Connections of groups that were left: their tasks end on their own, and
   // the engine waits for them before it goes.

@@ -484,6 +484,7 @@ void Engine::nameNewGroup(const std::string& groupID, const std::string& name, c
 
 void Engine::forgetFarm(GroupConn& c, const std::string& id) {
   LocalState ls = localState(id);
+  bool localToo = false;
   {
     std::lock_guard lock(mu);
     std::string owner = boundIDLocked(id);
@@ -518,7 +519,9 @@ void Engine::forgetFarm(GroupConn& c, const std::string& id) {
       retries.erase(id);
     }
     (void)cfg.save();
+    localToo = !elsewhere;
   }
+  forgetMaps(id, localToo);
   cb.onChange();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/local/work.h"
 #include "engine/local/world.h"
 #include "engine/local/zipwrite.h"
+#include "engine/maps.h"
 #include "engine/transfer.h"
 
 namespace tamsell::engine {
@@ -215,6 +216,8 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   // The server already holds exactly this world: an earlier upload went
   // through but its answer never arrived. That version is this copy's base.
   Recorded rec{c, *api, id, user, game, world->LocalName, hash, *info, *snap, work, automatic, base < 1};
+  rec.modTime = world->ModTime;
+  rec.size = world->Size;
   if (entry && entry->latest && entry->latest->hash == hash && (entry->latestVersion != base || base < 1)) {
     return recordUpload(rec, *entry, true);
   }
@@ -388,13 +391,18 @@ Status Engine::recordUpload(const Recorded& r, const group::CloudSave& sent, boo
     r.conn->kick();
   }
   int64_t version = sent.latestVersion;
-  const games::Game* game = r.game;
-  background([api = r.api, game, id, version, snap = r.snap, work = r.work, adopted] {
+  background([this, r, version, adopted] {
     if (adopted) {
-      backfillDetails(api, *game, id, version, snap);
+      backfillDetails(r.api, *r.game, r.id, version, r.snap);
     } else {
-      pushDetails(api, *game, id, version, snap);
+      pushDetails(r.api, *r.game, r.id, version, r.snap);
     }
+    // The map: this computer's, then the group's of this version, drawn
+    // once when the world fits the server's width.
+    const auto* drawer = r.game->as<games::MapDrawer>();
+    if (!drawer) return;
+    auto drawn = drawLocalMap(r.conn->id, r.id, &r.snap, r.modTime, r.size);
+    if (mapsOn(*r.conn, r.api)) sendMap(r.api, *drawer, r.id, version, r.snap, drawn ? &*drawn : nullptr);
   });
   std::string when = infoText(r.info);
   note(id, "upload",

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "base/http.h"
+#include "base/png.h"
 #include "games/registry.h"
 
 namespace tamsell::group {
@@ -37,6 +38,37 @@ std::string baseQuery(int64_t base, bool force) {
   std::string q = "?base=" + std::to_string(base);
   if (force) q += "&force=1";
   return q;
+}
+
+// A map's picture in memory, refused when announced or grown past a little
+// over the largest map a server takes.
+class MapSink : public AnswerSink {
+ public:
+  static constexpr int64_t kCap = kMaxMap + (64 << 10);
+  Status head(long, const Headers& headers) override {
+    for (const auto& [name, value] : headers) {
+      if (name == "content-length" && std::strtoll(value.c_str(), nullptr, 10) > kCap) return fail(tooLarge());
+    }
+    return ok();
+  }
+  Status write(const char* p, size_t n) override {
+    if (static_cast<int64_t>(body.size() + n) > kCap) return fail(tooLarge());
+    body.append(p, n);
+    return ok();
+  }
+  std::string body;
+
+ private:
+  static Error tooLarge() {
+    return Error(fmt::format("your group's server sent a map larger than {}, so it was dropped", byteCount(kMaxMap)));
+  }
+};
+
+std::string headerIn(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
 }
 
 }  // namespace
@@ -378,6 +410,41 @@ Result<std::optional<CloudDetails>> API::getDetails(const std::string& id) const
   }
   if (!j->is_object() || !j->contains("details") || (*j)["details"].is_null()) return std::optional<CloudDetails>();
   return std::optional<CloudDetails>(CloudDetails{getOr<int64_t>(*j, "version", 0), (*j)["details"]});
+}
+
+Status API::putMap(const std::string& id, int64_t version, const std::string& png) const {
+  auto r = exchange("PUT", savePath(id) + "/map?version=" + std::to_string(version), Body::of(png),
+                    {{"Content-Type", "image/png"}});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Result<MapAnswer> API::getMap(const std::string& id, const std::string& etag) const {
+  if (auto st = ready(); !st) return fail(st.error());
+  Headers headers;
+  if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
+  Body nothing;
+  Exchange x = prepare("GET", savePath(id) + "/map", nothing, headers, false);
+  MapSink sink;
+  Outcome o = perform(x, sink);
+  MapAnswer a;
+  std::string version = headerIn(o.headers, "x-tamsell-version");
+  char* end = nullptr;
+  long long n = std::strtoll(version.c_str(), &end, 10);
+  a.map.version = !version.empty() && end && *end == '\0' && n > 0 ? n : 0;
+  a.map.etag = headerIn(o.headers, "etag");
+  bool answered = o.rc == CURLE_OK && !o.local;
+  if (answered && o.status == 304) {
+    a.kind = MapAnswer::Kind::Unchanged;
+    if (a.map.etag.empty()) a.map.etag = etag;
+    return a;
+  }
+  if (answered && o.status == 404) return MapAnswer{};
+  if (auto e = failure(o, x, static_cast<int64_t>(sink.body.size()), -1)) return fail(*e);
+  if (!pngSize(sink.body)) return fail("your group's server sent a map that isn't a picture");
+  a.kind = MapAnswer::Kind::Map;
+  a.map.png = std::move(sink.body);
+  return a;
 }
 
 Status API::removeSave(const std::string& id, const std::string& by) const {

@@ -57,6 +57,27 @@ struct CloudDetails {
   Json details;
 };
 
+// The most bytes of a world's map a group's server takes, and a little over
+// that is the most read of one it sends.
+inline constexpr int64_t kMaxMap = 2LL << 20;
+
+// A world's map on the server: the picture (a PNG), its entity tag and the
+// version of the world it was drawn from.
+struct CloudMap {
+  std::string png;
+  std::string etag;
+  int64_t version = 0;
+};
+
+// What asking for a world's map found: a map (new, or changed since the tag
+// asked with), the same map as that tag's (etag and version only), or none
+// (a server that keeps no maps answers none too).
+struct MapAnswer {
+  enum class Kind { None, Map, Unchanged };
+  Kind kind = Kind::None;
+  CloudMap map;
+};
+
 // One member's character record in a world.
 struct Character {
   std::string member;
@@ -155,6 +176,10 @@ class API {
   Status putDetailsJson(const std::string& id, int64_t version, const Json& details) const;
   // Nothing (and no error) when the server has no details for the world.
   Result<std::optional<CloudDetails>> getDetails(const std::string& id) const;
+  // The map of a version of the world (a PNG of at most kMaxMap bytes).
+  Status putMap(const std::string& id, int64_t version, const std::string& png) const;
+  // The world's map; with an entity tag, Unchanged while the map is still that one.
+  Result<MapAnswer> getMap(const std::string& id, const std::string& etag = "") const;
   Status removeSave(const std::string& id, const std::string& by) const;
   Status checkout(const std::string& id, const std::string& by) const;
   // An empty farmer ID clears the member's claims.

@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "base/stallserver.h"
+#include "base/testpng.h"
 #include "group/standin.h"
 #include "group/testserver.h"
 
@@ -119,6 +120,8 @@ TEST_F(ApiTest, WrongTokenIsRefusedOnEveryRoute) {
       {"uploadParts", [&] { return errText(wrong.uploadParts(id, 1, false, archive, 3, info("stardew"))); }},
       {"putDetails", [&] { return errText(wrong.putDetailsJson(id, 1, Json{{"a", 1}})); }},
       {"getDetails", [&] { return errText(wrong.getDetails(id)); }},
+      {"putMap", [&] { return errText(wrong.putMap(id, 1, testpng::pixel())); }},
+      {"getMap", [&] { return errText(wrong.getMap(id)); }},
       {"removeSave", [&] { return errText(wrong.removeSave(id, "Ann")); }},
       {"checkout", [&] { return errText(wrong.checkout(id, "Ann")); }},
       {"claim", [&] { return errText(wrong.claim(id, "Ann", "1")); }},
@@ -476,6 +479,87 @@ TEST(ApiScripted, WhatTheClientSends) {
   EXPECT_EQ(reqs[3].body, "4567");
   EXPECT_EQ(reqs[4].line, "DELETE /api/saves/w%20x/uploads/tok12345.b%2Fc HTTP/1.1");
   EXPECT_EQ(reqs[5].line, "GET /api/feed?before=c%2F1&include=group&limit=50 HTTP/1.1");
+}
+
+// A world's map goes up for a version and comes back with its entity tag;
+// asked again with that tag it isn't sent twice.
+TEST_F(ApiTest, MapsTravelWithTheirVersionAndTag) {
+  std::string id = newSaveID();
+  ASSERT_TRUE(put(id, 0, "zip"));
+  auto none = api().getMap(id);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->kind, MapAnswer::Kind::None);
+
+  std::string png = testpng::sized(300, 200, 4000);
+  ASSERT_TRUE(api().putMap(id, 1, png));
+  auto got = api().getMap(id);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->kind, MapAnswer::Kind::Map);
+  EXPECT_EQ(got->map.png, png);
+  EXPECT_EQ(got->map.version, 1);
+  EXPECT_THAT(got->map.etag, MatchesRegex("\"[^\"]+\""));
+  auto same = api().getMap(id, got->map.etag);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->kind, MapAnswer::Kind::Unchanged);
+  EXPECT_EQ(same->map.etag, got->map.etag);
+  EXPECT_EQ(same->map.version, 1);
+  EXPECT_THAT(same->map.png, IsEmpty());
+
+  struct Case {
+    const char* name;
+    std::string id;
+    int64_t version;
+    std::string png;
+    std::string want;  // empty: the shared conflict
+  } refusals[] = {
+      {"a version the world doesn't have", id, 2, png, ""},
+      {"not a picture", id, 1, "GIF89a", "server error 400: map must be a PNG"},
+      {"too wide", id, 1, testpng::sized(4097, 10), "server error 413: map is too large (at most 4096 by 4096 pixels)"},
+      {"too large", id, 1, testpng::sized(10, 10, kMaxMap + 1), "server error 413: map is too large"},
+      {"a world the server doesn't have", newSaveID(), 1, png, "server error 404: no such save"},
+  };
+  for (const auto& c : refusals) {
+    Status s = api().putMap(c.id, c.version, c.png);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message, c.want.empty() ? kConflictText : c.want) << c.name;
+  }
+  EXPECT_EQ(api().getMap(id, got->map.etag).value().kind, MapAnswer::Kind::Unchanged) << "the refusals changed nothing";
+
+  ASSERT_TRUE(api().removeSave(id, "Ann"));
+  EXPECT_EQ(api().getMap(id).value().kind, MapAnswer::Kind::None);
+}
+
+// What a server may send as a map: a picture of a bounded size, or nothing.
+TEST(ApiScripted, MapsAreCheckedAndCappedAsTheyArrive) {
+  std::string big(kMaxMap + (64 << 10) + 1, 'x');
+  ScriptedServer s({
+      answer(200, testpng::pixel(), "ETag: \"e1\"\r\nX-Tamsell-Version: 4\r\n"),
+      answer(304, "", "ETag: \"e1\"\r\nX-Tamsell-Version: 4\r\n"),
+      answer(404, R"({"error":"not found"})"),
+      answer(200, big),
+      unmeasuredAnswer(200, big),
+      answer(200, "<html>not a picture</html>"),
+      answer(500, R"({"error":"boom"})"),
+  });
+  API api(s.url(), "T");
+  auto got = api.getMap("w x");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->kind, MapAnswer::Kind::Map);
+  EXPECT_EQ(got->map.png, testpng::pixel());
+  EXPECT_EQ(got->map.etag, "\"e1\"");
+  EXPECT_EQ(got->map.version, 4);
+  EXPECT_EQ(api.getMap("w x", "\"e1\"").value().kind, MapAnswer::Kind::Unchanged);
+  EXPECT_EQ(api.getMap("w x").value().kind, MapAnswer::Kind::None) << "an older server's 404";
+  const std::string tooLarge = "your group's server sent a map larger than 2 MB, so it was dropped";
+  EXPECT_EQ(errText(api.getMap("w x")), tooLarge) << "announced";
+  EXPECT_EQ(errText(api.getMap("w x")), tooLarge) << "unannounced";
+  EXPECT_EQ(errText(api.getMap("w x")), "your group's server sent a map that isn't a picture");
+  EXPECT_EQ(errText(api.getMap("w x")), "server error 500: boom");
+  auto reqs = s.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].line, "GET /api/saves/w%20x/map HTTP/1.1");
+  EXPECT_EQ(reqs[0].header("if-none-match"), "");
+  EXPECT_EQ(reqs[1].header("if-none-match"), "\"e1\"");
 }
 
 TEST(ApiBase64, StandardAlphabetWithPadding) {

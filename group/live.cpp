@@ -119,7 +119,7 @@ void applyEvent(LiveSink& sink, const LiveEvent& ev, bool live) {
     sink.groupUpdated(ev.data);
   } else if (t == "discord.changed") {
     sink.discordChanged(ev.data);
-  } else if (t == "save.details") {
+  } else if (t == "save.details" || t == "save.map") {
     if (!ev.farmId.empty()) sink.worldDetails(ev.farmId);
   } else if (t == "save.character") {
     if (!ev.farmId.empty()) sink.characterChanged(ev.farmId);

@@ -69,7 +69,7 @@ class LiveSink {
   // Effects of applied events, by type.
   virtual void groupUpdated(const Json& data) = 0;
   virtual void discordChanged(const Json& data) = 0;
-  virtual void worldDetails(const std::string& save) = 0;
+  virtual void worldDetails(const std::string& save) = 0;  // its details or its map changed
   virtual void characterChanged(const std::string& save) = 0;
   virtual void saveRemoved(const std::string& save, const std::string& farmName, const std::string& by) = 0;
   virtual void saveChanged(const CloudSave& summary, const std::optional<Json>& activity) = 0;

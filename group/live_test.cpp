@@ -266,6 +266,8 @@ TEST(LiveEvents, EachTypeHasItsEffectAndCountsOnce) {
        {"advance 11", R"(discordChanged {"by":"Ann","action":"on"})"}},
       {"details", R"({"seq":11,"type":"save.details","farmId":"w1","data":{"version":3}})", true,
        {"advance 11", "worldDetails w1"}},
+      {"a new map", R"({"seq":11,"type":"save.map","farmId":"w1","data":{"farmId":"w1","version":3}})", true,
+       {"advance 11", "worldDetails w1"}},
       {"details without a world", R"({"seq":11,"type":"save.details","farmId":null,"data":{}})", true, {"advance 11"}},
       {"character", R"({"seq":11,"type":"save.character","farmId":"w1","data":{"member":"m"}})", true,
        {"advance 11", "characterChanged w1"}},

@@ -105,6 +105,8 @@ TEST_F(BridgeTest, OnlyThisOriginsOwnPagesMakeCalls) {
       {"the theme for the page", "GET", "/theme.js", {{"Sec-Fetch-Site", "same-origin"}}, "", 200},
       {"the theme as another site's script", "GET", "/theme.js", {{"Sec-Fetch-Site", "same-site"}}, "", 403},
       {"the page in another site's frame", "GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      {"a world's map as another site's image", "GET", "/map/g_1/w_1", {{"Sec-Fetch-Site", "same-site"}}, "", 403},
+      {"a world's map with no maps to serve", "GET", "/map/g_1/w_1", {{"Sec-Fetch-Site", "same-origin"}}, "", 404},
   };
   for (const auto& c : cases) {
     httplib::Headers h = own();

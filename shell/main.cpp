@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
   shell::App app(std::move(cfg));
   shell::Service service(app);
   shell::Bridge bridge({.call = [&service](const std::string& m, const Json& a) { return service.call(m, a); },
-                        .themeScript = [&app] { return shell::themeScript(app.GetTheme()); }});
+                        .themeScript = [&app] { return shell::themeScript(app.GetTheme()); },
+                        .map = [&app](const std::string& g, const std::string& s) {
+                          return app.engine().MapPicture(g, s);
+                        }});
   if (auto st = bridge.start(); !st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/png.h"
 #include "base/random.h"
 #include "games/terraria/testbuild.h"
 #include "games/terraria/testdata.h"
@@ -63,7 +64,8 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Service>(*app);
     bridge = std::make_unique<Bridge>(Bridge::Handlers{
         [this](const std::string& m, const Json& a) { return service->call(m, a); },
-        [this] { return themeScript(app->GetTheme()); }});
+        [this] { return themeScript(app->GetTheme()); },
+        [this](const std::string& g, const std::string& s) { return app->engine().MapPicture(g, s); }});
     ASSERT_TRUE(bridge->start());
     app->setEmitter([this](const std::string& e, const Json& p) { bridge->emit(e, p); });
     app->ServiceStartup();
@@ -637,6 +639,91 @@ TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
   ASSERT_EQ(error("LinkCharacter", Json::array({groupID, world, ""})), "ok");
   row = saveRow(world);
   EXPECT_FALSE(row.contains("character")) << row.dump();
+}
+
+
+class ServiceMapTest : public ServiceCharacterTest {};
+
+// The world page's map as the front end reaches it: GetWorld names its
+// address, and the bridge serves it to this launch's own pages only.
+TEST_F(ServiceMapTest, TheWorldPageNamesTheMapTheBridgeServes) {
+  std::string world;
+  Json state = rpc("GetState").value();
+  for (const auto& row : state["saves"]) {
+    if (row["game"] == "terraria") world = row["id"];
+  }
+  ASSERT_FALSE(world.empty());
+  // Asked for first, it is drawn in the background; the page asks again.
+  auto mapOf = [&](const std::string& groupID) {
+    Json map;
+    for (int i = 0; i < 200 && !map.is_object(); i++) {
+      auto v = rpc("GetWorld", Json::array({groupID, world}));
+      if (!v) return Json(v.error().message);
+      map = (*v)["map"];
+      if (!map.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return map;
+  };
+  Json map = mapOf("");
+  ASSERT_TRUE(map.is_object()) << map.dump();
+  EXPECT_EQ(map["source"], "local");
+  EXPECT_EQ(map["version"], 0);
+  const std::string url = map["url"];
+  EXPECT_TRUE(url.starts_with("/map/-/" + group::escapeURL(world) + "?v=")) << url;
+
+  auto with = [&](httplib::Headers h, const std::string& site) {
+    if (!site.empty()) h.emplace("Sec-Fetch-Site", site);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"the page's own picture", url, with(session(), "same-origin"), 200},
+      {"opened by the user", url, with(session(), "none"), 200},
+      {"without the session", url, with({}, "same-origin"), 403},
+      {"another site's picture", url, with(session(), "same-site"), 403},
+      {"in another site's page", url, with(session(), "cross-site"), 403},
+      {"a world nobody has", "/map/-/Nope_1", session(), 404},
+      {"a group this computer doesn't know", "/map/g_nope/" + group::escapeURL(world), session(), 404},
+      {"a way out of the maps", "/map/-/..%2Fconfig.json", session(), 404},
+      {"nothing after the group", "/map/-/", session(), 404},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (r->status != 200) continue;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png") << c.name;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << c.name;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
+    auto size = pngSize(r->body);
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(Json(size->width), map["width"]) << c.name;
+    EXPECT_EQ(Json(size->height), map["height"]) << c.name;
+  }
+
+  // Shared, the group's page names it under the group.
+  std::string groupID = join();
+  ASSERT_FALSE(groupID.empty());
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; i++) {
+    Json now = rpc("GetState").value();
+    for (const auto& g : now["groups"]) listed = listed || (g["id"] == groupID && g["cloudLoaded"] == true);
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << "the group's listing never loaded";
+  ASSERT_EQ(error("Upload", Json::array({groupID, world, false})), "ok");
+  Json shared = mapOf(groupID);
+  ASSERT_TRUE(shared.is_object()) << shared.dump();
+  const std::string sharedURL = shared["url"];
+  EXPECT_TRUE(sharedURL.starts_with("/map/" + groupID + "/")) << sharedURL;
+  auto r = client().Get(sharedURL, session());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

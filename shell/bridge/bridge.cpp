@@ -359,6 +359,20 @@ void Bridge::setRoutes() {
                     "text/javascript; charset=utf-8");
   });
 
+  // A world's map: only what the handler finds for the IDs it knows, never a
+  // path made of them here. The query (the page's cache-buster) is ignored.
+  s.Get(R"(/map/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> png = h_.map ? h_.map(req.matches[1].str(), req.matches[2].str()) : std::nullopt;
+    if (!png) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    auto owned = std::make_shared<const std::string>(std::move(*png));
+    sendAsIs(res, owned, *owned, "image/png");
+  });
+
   // While working on the screens, TAMSELL_FRONTEND_DIR serves them from a
   // built folder instead of the copy inside the program: only files that
   // really lie inside it, symbolic links followed.

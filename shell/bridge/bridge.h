@@ -20,6 +20,7 @@
 //   POST /rpc      {"method": name, "args": [...]} → {"result": value} or {"error": text}
 //   GET  /events   Server-Sent Events: every event the application emits
 //   GET  /theme.js the theme for the page's first paint (never cached)
+//   GET  /map/<group>/<save>  a world's map as the world page shows it (a PNG)
 //   anything else  the embedded front end
 #pragma once
 
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,9 @@ class Bridge {
   struct Handlers {
     std::function<Result<Json>(const std::string& method, const Json& args)> call;
     std::function<std::string()> themeScript;
+    // A world's map (PNG bytes) by group and save ID as the address names
+    // them; nothing when either is unknown or there is no map.
+    std::function<std::optional<std::string>(const std::string& group, const std::string& save)> map;
   };
 
   // Limits on what a connection may take; tests shorten them.

@@ -269,6 +269,9 @@ export class GroupHub extends DurableObject<Env> {
         this.emit(type, farmId, now, () => data);
         break;
       }
+      case "save.map":
+        this.emit(type, farmId, now, () => ({ farmId: payload.farmId, version: payload.version }));
+        break;
       case "save.character":
         this.emit(type, farmId, now, () => ({ farmId: payload.farmId, member: payload.member }));
         break;

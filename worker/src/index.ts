@@ -13,6 +13,7 @@ import {
   uploads,
 } from "./saves";
 import { MAX_POST_BODY } from "./hub";
+import { getMap, putMap } from "./maps";
 import { type Env, SAVE_ID, SERVER_VERSION, authorized, declaredOver, discardBody, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
@@ -29,7 +30,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   const seg = segments(url.pathname);
   const method = request.method;
   if (seg[0] !== "api") return fail(404, "not found");
-  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group", "restores"] });
+  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group", "restores", "maps"] });
   if (seg[1] === "group" && seg.length === 2) {
     const c: Call = { request, url, env, ctx, seg };
     if (method === "GET") return getGroup(c);
@@ -54,6 +55,10 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   if (area === "details" && seg.length === 4) {
     if (method === "PUT") return putDetails(c, id);
     if (method === "GET") return getDetails(c, id);
+  }
+  if (area === "map" && seg.length === 4) {
+    if (method === "PUT") return putMap(c, id);
+    if (method === "GET") return getMap(c, id);
   }
   if (area === "versions" && seg.length === 4 && method === "POST") return upload(c, id);
   if (area === "characters") return characters(c, id);

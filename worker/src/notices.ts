@@ -8,6 +8,7 @@ export type NoticeType =
   | "save.checkout"
   | "save.claim"
   | "save.details"
+  | "save.map"
   | "save.character"
   | "save.removed"
   | "group.updated";

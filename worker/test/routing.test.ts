@@ -24,6 +24,8 @@ const ROUTES: [string, string][] = [
   ["DELETE", "/api/saves/abc"],
   ["PUT", "/api/saves/abc/details"],
   ["GET", "/api/saves/abc/details"],
+  ["PUT", "/api/saves/abc/map"],
+  ["GET", "/api/saves/abc/map"],
   ["POST", "/api/saves/abc/versions"],
   ["GET", "/api/saves/abc/versions/latest"],
   ["POST", "/api/saves/abc/uploads"],
@@ -109,7 +111,7 @@ describe("routing", () => {
       expect(await r.json()).toEqual({
         ok: true,
         server: 3,
-        features: ["feed", "live", "discord", "games", "parts", "group", "restores"],
+        features: ["feed", "live", "discord", "games", "parts", "group", "restores", "maps"],
       });
     }
   });
@@ -118,7 +120,7 @@ describe("routing", () => {
     const m = script.match(/"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/);
     expect(m).not.toBeNull();
     const words = m![1].split(",").map((w) => w.trim().replace(/^"+|"+$/g, "")).filter(Boolean);
-    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group", "restores"]);
+    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group", "restores", "maps"]);
   });
 
   it.each([
@@ -136,6 +138,8 @@ describe("routing", () => {
     ["GET", "/api/saves/abc/unknown", 404, "not found"],
     ["GET", "/api/saves/abc/versions", 404, "not found"],
     ["POST", "/api/saves/abc/details", 404, "not found"],
+    ["DELETE", "/api/saves/abc/map", 404, "not found"],
+    ["GET", "/api/saves/abc/map/x", 404, "not found"],
     ["GET", "/api/saves/abc/checkout", 404, "not found"],
   ])("%s %s answers %i %s", async (method, path, status, error) => {
     const r = await api(path, { method });
@@ -160,6 +164,7 @@ describe("routing", () => {
       ["GET", "/versions/latest"],
       ["POST", "/checkout"],
       ["GET", "/characters"],
+      ["PUT", "/map"],
     ]) {
       const r = await api(`/api/saves/${id}${rest}`, { method });
       expect(r.status, `${method} ${rest}`).toBe(400);
@@ -203,6 +208,7 @@ describe("body limits", () => {
   // Every route that reads a body before acting, its cap, and its refusal.
   const ROUTES: [string, string, number, string][] = [
     ["PUT", "/details?version=1", 64 * KiB, "details are too large"],
+    ["PUT", "/map?version=1", 2048 * KiB, "map is too large"],
     ["PUT", "/characters/m1", 16 * KiB, "character is too large"],
     ["POST", "/checkout", 4 * KiB, "body is too large"],
     ["POST", "/claim", 4 * KiB, "body is too large"],
