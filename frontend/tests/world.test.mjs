@@ -207,6 +207,7 @@ test("a Terraria world's map under its strip, and at full size", async () => {
   const box = await picture.boundingBox();
   const card = await details().boundingBox();
   assert.ok(box.width <= card.width && box.width > card.width * 0.8, 'scaled to the page');
+  await picture.evaluate((i) => i.scrollIntoView({ block: 'center' }));
   await shots(main, 'world-terraria-map');
   await details().getByRole('button', { name: 'View full size' }).click();
   const viewer = main.getByRole('dialog', { name: /^Map of / });
