@@ -58,23 +58,16 @@ ticks() {  # utime + stime of the tree, in clock ticks
   done
   echo $sum
 }
-rss() {  # kB, each process's resident memory summed
+# kB summed over the tree: VmRSS (each process's resident memory, the
+# libraries they share counted in each) or Pss (shared pages counted once).
+mem() {  # field file
   local sum=0
   for p in $(tree "$APP"); do
-    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    kb=$(awk -v f="$1:" '$1 == f {print $2}' "/proc/$p/$2" 2>/dev/null || echo 0)
     sum=$((sum + ${kb:-0}))
   done
   echo $sum
 }
-pss() {  # kB, the same with pages shared between them (libraries) counted once
-  local sum=0
-  for p in $(tree "$APP"); do
-    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    sum=$((sum + ${kb:-0}))
-  done
-  echo $sum
-}
-
 HZ=$(getconf CLK_TCK)
 # Measures the tree over SPAN seconds after WARM seconds and prints the figures
 # under a title, against the goals given.
@@ -88,7 +81,7 @@ measure() {  # title cpu-goal memory-goal (MB, or - for none)
   t1=$(ticks)
   s1=$(date +%s.%N)
   procs=$(tree "$APP" | wc -w)
-  awk -v t=$((t1 - t0)) -v hz="$HZ" -v a="$s0" -v b="$s1" -v kb="$(rss)" -v pss="$(pss)" -v n="$procs" \
+  awk -v t=$((t1 - t0)) -v hz="$HZ" -v a="$s0" -v b="$s1" -v kb="$(mem VmRSS status)" -v pss="$(mem Pss smaps_rollup)" -v n="$procs" \
       -v title="$1" -v cgoal="$2" -v mgoal="$3" 'BEGIN {
     cpu = 100 * t / hz / (b - a)
     printf "%s, %.0f s measured:\n", title, b - a
