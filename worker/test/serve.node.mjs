@@ -26,7 +26,7 @@ test("serves the group on a free loopback port with the given token and folder, 
     assert.equal(await root.text(), "Tamsell API is running.\n");
     assert.equal((await fetch(url + "/api/hello")).status, 401);
     const hello = await fetch(url + "/api/hello", { headers: { Authorization: "Bearer TOKEN234" } });
-    assert.deepEqual((await hello.json()).features, ["feed", "live", "discord", "games", "parts", "group", "restores"]);
+    assert.deepEqual((await hello.json()).features, ["feed", "live", "discord", "games", "parts", "group", "restores", "maps"]);
     // Not reachable on other addresses of this machine.
     await assert.rejects(fetch(`http://[::1]:${port}/`));
 
