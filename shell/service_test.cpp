@@ -376,7 +376,16 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
   ASSERT_FALSE(groupID.empty());
   std::string serverID = engine::loadConfigFrom(root / "data", false).groups.at(0).serverId;
   ASSERT_FALSE(serverID.empty());
-  std::string before = readFile(root / "data" / "config.json").value();
+  // Where the groups are and how they are reached (the feed's position may
+  // move meanwhile: the live session runs on).
+  auto groups = [&] {
+    std::vector<std::string> out;
+    for (const auto& g : engine::loadConfigFrom(root / "data", false).groups) {
+      out.push_back(g.id + " " + g.memberId + " " + g.serverUrl + " " + g.token + " " + g.serverId + " " + g.joinedAt);
+    }
+    return out;
+  };
+  auto before = groups();
 
   ClaimingServer impostor(serverID);
   std::string invite = group::makeLongInvite(impostor.url(), "impostor-token").value();
@@ -388,7 +397,7 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
                                  " to a different server (127.0.0.1:" + std::to_string(impostor.port) +
                                  "). Tamsell kept your group as it is.");
   EXPECT_EQ(answer["subject"], groupID) << "the front end offers the move for this group";
-  EXPECT_EQ(readFile(root / "data" / "config.json").value(), before) << "nothing about the group changed";
+  EXPECT_EQ(groups(), before) << "nothing about the group changed";
 
   // The group's next upload still goes to its own server.
   placeSave("Coop_123456789");
