@@ -598,6 +598,18 @@ class ServiceCharacterTest : public ServiceTest {
     fs::last_write_time(players / "Hero.plr", now - std::chrono::minutes(1));
     (*cfg.games)["terraria"] = engine::GameConfig{true, worlds.string(), false};
   }
+  // The Terraria world's ID once the engine's first scan has listed it.
+  std::string terrariaWorld() {
+    for (int i = 0; i < 200; i++) {
+      Json state = rpc("GetState").value();
+      for (const auto& row : state["saves"]) {
+        if (row["game"] == "terraria") return row["id"];
+      }
+      EXPECT_EQ(error("Refresh"), "ok");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
 };
 
 // Linking a character through the UI service: the refusals the world page
@@ -605,11 +617,7 @@ class ServiceCharacterTest : public ServiceTest {
 // unlink that the state view reflects.
 TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
   placeSave("Coop_123456789");
-  std::string world;
-  Json state = rpc("GetState").value();
-  for (const auto& row : state["saves"]) {
-    if (row["game"] == "terraria") world = row["id"];
-  }
+  std::string world = terrariaWorld();
   ASSERT_FALSE(world.empty());
 
   auto listed = rpc("LocalCharacters", Json::array({"g_gone", world}));
@@ -656,11 +664,7 @@ class ServiceMapTest : public ServiceCharacterTest {};
 // The world page's map as the front end reaches it: GetWorld names its
 // address, and the bridge serves it to this launch's own pages only.
 TEST_F(ServiceMapTest, TheWorldPageNamesTheMapTheBridgeServes) {
-  std::string world;
-  Json state = rpc("GetState").value();
-  for (const auto& row : state["saves"]) {
-    if (row["game"] == "terraria") world = row["id"];
-  }
+  std::string world = terrariaWorld();
   ASSERT_FALSE(world.empty());
   // Asked for first, it is drawn in the background; the page asks again.
   auto mapOf = [&](const std::string& groupID) {
