@@ -135,6 +135,17 @@ class ServiceTest : public ::testing::Test {
     }
     ASSERT_EQ(seen, 3) << id << " never showed up on this computer";
   }
+  // Waits for a joined group's first listing (an upload refuses before it).
+  bool waitListed(const std::string& groupID) {
+    for (int i = 0; i < 200; i++) {
+      Json state = rpc("GetState").value();
+      for (const auto& g : state["groups"]) {
+        if (g["id"] == groupID && g["cloudLoaded"] == true) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   // The state view's row of a world.
   Json saveRow(const std::string& id) {
     Json state = rpc("GetState").value();
@@ -566,14 +577,7 @@ TEST_F(ServiceTest, WorldDetailsFromThisComputerThenTheGroup) {
   std::string groupID = join();
   ASSERT_FALSE(groupID.empty());
   check({"not shared yet", groupID, id, "local", 0});
-  // An upload waits for the group's first listing (it refuses before).
-  bool listed = false;
-  for (int i = 0; i < 200 && !listed; i++) {
-    Json state = rpc("GetState").value();
-    for (const auto& g : state["groups"]) listed = listed || (g["id"] == groupID && g["cloudLoaded"] == true);
-    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(listed) << "the group's listing never loaded";
+  ASSERT_TRUE(waitListed(groupID)) << "the group's listing never loaded";
   ASSERT_EQ(error("Upload", Json::array({groupID, id, false})), "ok");
   check({"shared: the group's first version", groupID, id, "cloud", 1});
   EXPECT_EQ(error("GetWorld", Json::array({groupID, 7})), "argument 2 of GetWorld must be text of at most 16 KB");
@@ -722,13 +726,7 @@ TEST_F(ServiceMapTest, TheWorldPageNamesTheMapTheBridgeServes) {
   // Shared, the group's page names it under the group.
   std::string groupID = join();
   ASSERT_FALSE(groupID.empty());
-  bool listed = false;
-  for (int i = 0; i < 200 && !listed; i++) {
-    Json now = rpc("GetState").value();
-    for (const auto& g : now["groups"]) listed = listed || (g["id"] == groupID && g["cloudLoaded"] == true);
-    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(listed) << "the group's listing never loaded";
+  ASSERT_TRUE(waitListed(groupID)) << "the group's listing never loaded";
   ASSERT_EQ(error("Upload", Json::array({groupID, world, false})), "ok");
   Json shared = mapOf(groupID);
   ASSERT_TRUE(shared.is_object()) << shared.dump();
