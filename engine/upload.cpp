@@ -1,8 +1,6 @@
 // Upload: the local copy of a world becomes the next version on the group's
 // server, after every check that keeps the group's copy safe.
 #include <algorithm>
-#include <array>
-#include <cctype>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -14,6 +12,7 @@
 #include "engine/local/zipwrite.h"
 #include "engine/maps.h"
 #include "engine/transfer.h"
+#include "games/stardew/details.h"
 
 namespace tamsell::engine {
 
@@ -38,12 +37,9 @@ bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
 // The in-game day of a season calendar, comparable between versions; 0 for a
 // game that keeps none (its saves carry a label instead).
 int64_t calendarDay(int year, std::string_view season, int day) {
-  static constexpr std::array<std::string_view, 4> seasons = {"spring", "summer", "fall", "winter"};
-  std::string s(season);
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto it = std::find(seasons.begin(), seasons.end(), s);
-  if (it == seasons.end() || year < 1 || day < 1) return 0;
-  return ((static_cast<int64_t>(year) - 1) * 4 + (it - seasons.begin())) * 28 + day;
+  int index = games::stardew::seasonIndex(season);
+  if (index < 0 || year < 1 || day < 1) return 0;
+  return ((static_cast<int64_t>(year) - 1) * 4 + index) * 28 + day;
 }
 
 Error olderVersion(const std::string& world, int64_t version, int64_t newest) {

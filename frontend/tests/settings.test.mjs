@@ -125,6 +125,8 @@ test('a second game turns on and off; the last one stays on', async () => {
   assert.equal(await stardew.isDisabled(), false);
   assert.equal(await page.getByText('Tamsell keeps at least one game on.').count(), 0);
   await sw(page, 'Open Terraria with Steam').waitFor();
+  // Its folder isn't on this computer yet: said once, under the path.
+  await page.getByText("This folder doesn't exist yet. It's created when you download a world.").waitFor();
   assert.equal((await rpc('GetState')).games.find((g) => g.id === 'terraria').enabled, true);
   await terraria.click();
   await page.getByText('Tamsell keeps at least one game on.').waitFor();

@@ -180,14 +180,16 @@ int64_t atoi(std::string_view text) {
   return v;
 }
 
-int64_t daysElapsed(int year, std::string_view season, int day) {
+int seasonIndex(std::string_view season) {
   static constexpr std::array<std::string_view, 4> seasons = {"spring", "summer", "fall", "winter"};
   std::string lower(season);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  int64_t index = 0;
-  for (size_t i = 0; i < seasons.size(); i++) {
-    if (lower == seasons[i]) index = static_cast<int64_t>(i);
-  }
+  auto it = std::find(seasons.begin(), seasons.end(), lower);
+  return it == seasons.end() ? -1 : static_cast<int>(it - seasons.begin());
+}
+
+int64_t daysElapsed(int year, std::string_view season, int day) {
+  int64_t index = std::max(seasonIndex(season), 0);
   return static_cast<int64_t>(year) * 112 + index * 28 + day - 113;
 }
 

@@ -42,6 +42,10 @@ std::optional<CommunityCenter> parseCommunityCenter(std::optional<std::string_vi
 // field's empty value.
 Result<WorldDetails> parseWorld(std::string_view main, const std::string& saveID);
 
+// A season's place in the calendar (0 for spring … 3 for winter, compared in
+// lower case), or -1 for a name that is none of the four.
+int seasonIndex(std::string_view season);
+
 // Days elapsed since Spring 1 of year 1 for a date (the season compared in
 // lower case; an unknown season counts as spring).
 int64_t daysElapsed(int year, std::string_view season, int day);

@@ -462,5 +462,23 @@ TEST(StardewDetails, AdapterAndJsonRoundTrip) {
   EXPECT_EQ(g.Details({{"SaveGameInfo", File::inMemory("x")}}, "x").error().message, "save is missing files");
 }
 
+// The calendar as saves name it: seasons in any letter case, a name that is
+// none of the four, and the days from Spring 1 of year 1.
+TEST(StardewDetails, SeasonsAndDays) {
+  struct Case {
+    int year;
+    const char* season;
+    int day, index;
+    int64_t elapsed;
+  } cases[] = {
+      {1, "spring", 1, 0, 0},     {1, "Summer", 1, 1, 28},       {2, "FALL", 28, 2, 112 + 56 + 27},
+      {3, "winter", 5, 3, 224 + 84 + 4}, {1, "autumn", 3, -1, 2}, {1, "", 1, -1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seasonIndex(c.season), c.index) << c.season;
+    EXPECT_EQ(daysElapsed(c.year, c.season, c.day), c.elapsed) << c.season;
+  }
+}
+
 }  // namespace
 }  // namespace tamsell::games::stardew

@@ -5,7 +5,7 @@
 // only people new to a world are greeted.
 
 import { COLORS, type QueueRow, type Relay, type Rendered, type WorldLookup, clip, md } from "./discord";
-import { dateOf } from "./meta";
+import { SEASONS, dateOf } from "./meta";
 import { clean, isObject, newId } from "./util";
 
 // ---- text rules ----
@@ -21,8 +21,6 @@ export function andList(items: string[]): string {
   if (items.length === 2) return `${items[0]} and ${items[1]}`;
   return `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`;
 }
-
-const SEASONS = ["spring", "summer", "fall", "winter"];
 
 /** A progress label and day number of a version entry or a conflict's date object. */
 export function progressOf(entry: unknown, game: string): { label: string | null; day: number | null } {

@@ -104,7 +104,8 @@ export function retain<T extends { size?: unknown }>(versions: T[]): { kept: T[]
   return { kept: versions.slice(0, i), dropped: versions.slice(i) };
 }
 
-const SEASONS = ["spring", "summer", "fall", "winter"];
+/** The calendar's seasons in their order, as saves name them (lower case). */
+export const SEASONS = ["spring", "summer", "fall", "winter"];
 
 /** Progress label of a version entry or a date object: its own label, else a calendar date, else null. */
 export function dateOf(
