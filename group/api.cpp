@@ -40,36 +40,8 @@ std::string baseQuery(int64_t base, bool force) {
   return q;
 }
 
-// A map's picture in memory, refused when announced or grown past a little
-// over the largest map a server takes.
-class MapSink : public AnswerSink {
- public:
-  static constexpr int64_t kCap = kMaxMap + (64 << 10);
-  Status head(long, const Headers& headers) override {
-    for (const auto& [name, value] : headers) {
-      if (name == "content-length" && std::strtoll(value.c_str(), nullptr, 10) > kCap) return fail(tooLarge());
-    }
-    return ok();
-  }
-  Status write(const char* p, size_t n) override {
-    if (static_cast<int64_t>(body.size() + n) > kCap) return fail(tooLarge());
-    body.append(p, n);
-    return ok();
-  }
-  std::string body;
-
- private:
-  static Error tooLarge() {
-    return Error(fmt::format("your group's server sent a map larger than {}, so it was dropped", byteCount(kMaxMap)));
-  }
-};
-
-std::string headerIn(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k == name) return v;
-  }
-  return "";
-}
+// A little over the largest map a server takes is the most read of one.
+constexpr int64_t kMapAnswerCap = kMaxMap + (64 << 10);
 
 }  // namespace
 
@@ -425,14 +397,15 @@ Result<MapAnswer> API::getMap(const std::string& id, const std::string& etag) co
   if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
   Body nothing;
   Exchange x = prepare("GET", savePath(id) + "/map", nothing, headers, false);
-  MapSink sink;
+  MemorySink sink(kMapAnswerCap, fmt::format("your group's server sent a map larger than {}, so it was dropped",
+                                             byteCount(kMaxMap)));
   Outcome o = perform(x, sink);
   MapAnswer a;
-  std::string version = headerIn(o.headers, "x-tamsell-version");
+  std::string version = headerOf(o.headers, "x-tamsell-version");
   char* end = nullptr;
   long long n = std::strtoll(version.c_str(), &end, 10);
   a.map.version = !version.empty() && end && *end == '\0' && n > 0 ? n : 0;
-  a.map.etag = headerIn(o.headers, "etag");
+  a.map.etag = headerOf(o.headers, "etag");
   bool answered = o.rc == CURLE_OK && !o.local;
   if (answered && o.status == 304) {
     a.kind = MapAnswer::Kind::Unchanged;

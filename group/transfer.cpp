@@ -27,13 +27,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string headerOf(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
 // A whole non-negative decimal number, or -1.
 int64_t number(std::string_view s) {
   if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -65,13 +58,22 @@ std::string byteCount(int64_t n) {
 
 // ---- sinks ----
 
+std::string headerOf(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+Status MemorySink::over() const { return fail(tooLarge_.empty() ? Error(kTooMuchAnswer) : Error(tooLarge_)); }
+
 Status MemorySink::head(long, const Headers& headers) {
-  if (number(headerOf(headers, "content-length")) > kMaxAnswer) return fail(kTooMuchAnswer);
+  if (number(headerOf(headers, "content-length")) > cap_) return over();
   return ok();
 }
 
 Status MemorySink::write(const char* p, size_t n) {
-  if (static_cast<int64_t>(body.size() + n) > kMaxAnswer) return fail(kTooMuchAnswer);
+  if (static_cast<int64_t>(body.size() + n) > cap_) return over();
   body.append(p, n);
   return ok();
 }

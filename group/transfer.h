@@ -61,13 +61,24 @@ class AnswerSink {
   virtual Status write(const char* p, size_t n) = 0;
 };
 
-// A JSON answer in memory, refused when announced or grown past kMaxAnswer.
+// An answer in memory, refused when announced or grown past its cap: a JSON
+// answer's (kMaxAnswer), or another with the sentence said when it is over.
 class MemorySink : public AnswerSink {
  public:
+  MemorySink() = default;
+  MemorySink(int64_t cap, std::string tooLarge) : cap_(cap), tooLarge_(std::move(tooLarge)) {}
   Status head(long status, const Headers& headers) override;
   Status write(const char* p, size_t n) override;
   std::string body;
+
+ private:
+  Status over() const;
+  int64_t cap_ = kMaxAnswer;
+  std::string tooLarge_;
 };
+
+// The value of an answer's header (its name in lower case), or "".
+std::string headerOf(const Headers& headers, std::string_view name);
 
 // An archive: in memory up to kLargeArchive, in a "download-*.zip" file in a
 // work folder when announced larger or once it grows past that; refused when
