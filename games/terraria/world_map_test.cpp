@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <map>
+#include <utility>
 
 #include "base/files.h"
 #include "games/registry.h"
@@ -47,6 +48,20 @@ const TerrariaGame& game() { return *dynamic_cast<const TerrariaGame*>(gameByID(
 Files inMemory(const std::string& bytes) { return {{kTerrariaEntry, File::inMemory(bytes)}}; }
 
 std::string errorOf(const Result<std::string>& r) { return r ? "" : r.error().message; }
+
+// A world of width × height tiles without spawn or dungeon markers, its
+// surface and rock layers at the rows given, its tiles from at(x, y).
+template <typename At>
+WorldSpec unmarkedWorld(int32_t width, int32_t height, double surface, double rock, At&& at) {
+  WorldSpec s;
+  s.width = width;
+  s.height = height;
+  s.surface = surface;
+  s.rock = rock;
+  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;
+  s.tiles = testbuild::tileSection(s, width, height, std::forward<At>(at));
+  return s;
+}
 
 // A world drawn from rows of characters, one per tile.
 WorldSpec worldFrom(const std::vector<std::string>& rows, const std::map<char, Tile>& legend) {
@@ -207,11 +222,7 @@ TEST(TerrariaMap, RealWorldsDrawWholeWithKnownTypes) {
 }
 
 TEST(TerrariaMap, TModLoaderWorldsDrawToo) {
-  WorldSpec s;
-  s.width = 4;
-  s.height = 3;
-  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;  // no markers
-  s.tiles = testbuild::tileSection(s, 4, 3, [](int32_t, int32_t y) { return y == 2 ? tile(0) : Tile{}; });
+  WorldSpec s = unmarkedWorld(4, 3, 0, 0, [](int32_t, int32_t y) { return y == 2 ? tile(0) : Tile{}; });
   const auto* drawer = gameByID("tmodloader")->as<MapDrawer>();
   ASSERT_NE(drawer, nullptr);
   Files files = inMemory(testbuild::buildWorld(s));
@@ -289,13 +300,7 @@ TEST(TerrariaMap, WorldsTheMapCannotDrawSayWhy) {
 TEST(TerrariaMap, ScaledDownKeepsTheAspectAndWhatStandsOut) {
   // 300 × 120: sky above row 40, stone below with a 30 × 30 block of gold,
   // a vein of gold and a seam of water one row high each.
-  WorldSpec s;
-  s.width = 300;
-  s.height = 120;
-  s.surface = 40;
-  s.rock = 60;
-  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;  // no markers
-  s.tiles = testbuild::tileSection(s, s.width, s.height, [](int32_t x, int32_t y) {
+  WorldSpec s = unmarkedWorld(300, 120, 40, 60, [](int32_t x, int32_t y) {
     if (y < 40) return Tile{};
     if (x >= 150 && x < 180 && y >= 60 && y < 90) return tile(8);
     if (y == 100 && x < 30) return tile(8);  // a vein one row high
@@ -334,13 +339,7 @@ TEST(TerrariaMap, ScaledDownKeepsTheAspectAndWhatStandsOut) {
 TEST(TerrariaMap, LayersByDepthDownToTheUnderworld) {
   // One column 300 deep: sky to 50, underground to 90, caverns to the
   // underworld's 200 rows at the foot.
-  WorldSpec s;
-  s.width = 1;
-  s.height = 300;
-  s.surface = 50;
-  s.rock = 90;
-  s.spawnX = s.spawnY = s.dungeonX = s.dungeonY = -1;
-  s.tiles = testbuild::tileSection(s, 1, 300, [](int32_t, int32_t) { return Tile{}; });
+  WorldSpec s = unmarkedWorld(1, 300, 50, 90, [](int32_t, int32_t) { return Tile{}; });
   std::string bytes = testbuild::buildWorld(s);
   MemoryAccess access(bytes);
   TerrariaWorldRead head = readTerrariaWorld(access, static_cast<int64_t>(bytes.size()));

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/files.h"
+#include "base/png.h"
 #include "games/registry.h"
 #include "games/terraria/terraria.h"
 #include "tools/tamsellctl/cli.h"
@@ -57,13 +58,8 @@ Status worldMapTerraria(const Args& a, std::ostream& out) {
   auto png = drawer->DrawMap(world, maxWidth);
   if (!png) return fail(png.error());
   if (auto written = writeAtomic(a.positional[1], *png); !written) return written;
-  // The size, from the PNG's header.
-  auto be32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>((*png)[at + i]);
-    return v;
-  };
-  printJson(out, Json{{"file", a.positional[1]}, {"width", be32(16)}, {"height", be32(20)}, {"bytes", png->size()}});
+  PngSize size = pngSize(*png).value_or(PngSize{});
+  printJson(out, Json{{"file", a.positional[1]}, {"width", size.width}, {"height", size.height}, {"bytes", png->size()}});
   return ok();
 }
 
