@@ -165,6 +165,21 @@ std::string realWorld(const std::string& file) {
   return w;
 }
 
+// A Terraria world written into a computer's saves folder and shared, its
+// background work (the map among it) done; its save ID, or "" when it failed.
+std::string shareTerraria(Computer& c, const std::string& name, const std::string& world) {
+  c.writeTerraria(name, world);
+  c.rescan();
+  const std::string id = terrariaID(c, name);
+  if (id.empty()) return "";
+  if (auto up = text(c.e().Upload(c.group, id, false, false)); up != "ok") {
+    ADD_FAILURE() << "sharing " << name << ": " << up;
+    return "";
+  }
+  c.e().waitBackground();
+  return id;
+}
+
 // Where the world page's map comes from: "local@0", "cloud@<version>", "none".
 std::string mapOf(const std::optional<WorldView>& v) {
   if (!v) return "no page";
@@ -189,12 +204,8 @@ TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
   const std::string world = realWorld("SM_Classic.wld.gz");
-  ann.writeTerraria("Drawn", world);
-  ann.rescan();
-  const std::string id = terrariaID(ann, "Drawn");
+  const std::string id = shareTerraria(ann, "Drawn", world);
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
-  ann.e().waitBackground();
 
   auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapWidth);
   auto full = ann.terraria->DrawMap(terrariaFiles(world), 0);
@@ -260,21 +271,15 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   Computer& ann = kit.computer("Ann");
   Computer& cy = kit.computer("Cy", proxy.url());
   const std::string his = realWorld("SM_Expert.wld.gz");
-  cy.writeTerraria("Expert", his);
-  cy.rescan();
-  const std::string hisID = terrariaID(cy, "Expert");
-  ASSERT_EQ(text(cy.e().Upload(cy.group, hisID, false, false)), "ok");
-  cy.e().waitBackground();
+  const std::string hisID = shareTerraria(cy, "Expert", his);
+  ASSERT_FALSE(hisID.empty());
   EXPECT_EQ(ann.api().getMap(hisID).value().kind, group::MapAnswer::Kind::None);
   EXPECT_EQ(mapOf(cy.e().World(cy.group, hisID)), "local@0");
 
   // Ann's world has a map on the server, which Cy's older server hides.
   const std::string world = realWorld("SM_Classic.wld.gz");
-  ann.writeTerraria("Classic", world);
-  ann.rescan();
-  const std::string id = terrariaID(ann, "Classic");
-  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
-  ann.e().waitBackground();
+  const std::string id = shareTerraria(ann, "Classic", world);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::Map);
   cy.refresh();
   EXPECT_EQ(mapOf(cy.e().World(cy.group, id)), "none");
