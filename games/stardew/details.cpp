@@ -47,8 +47,10 @@ const Patterns& patterns() {
 
 constexpr std::array<const char*, 7> kWeekdays = {"Monday", "Tuesday", "Wednesday", "Thursday",
                                                   "Friday", "Saturday", "Sunday"};
-constexpr std::array<const char*, 8> kFarmTypes = {"Standard", "Riverland",    "Forest", "Hill-top",
-                                                   "Wilderness", "Four Corners", "Beach",  "Meadowlands"};
+// The classic farm types, numbered; game 1.6 writes newer types (its own
+// Meadowlands and the ones mods add) by their ID instead.
+constexpr std::array<const char*, 7> kFarmTypes = {"Standard",   "Riverland",    "Forest", "Hill-top",
+                                                   "Wilderness", "Four Corners", "Beach"};
 // Tomorrow's weather as saves before 1.6 number it, in the words of 1.6.
 constexpr std::array<const char*, 7> kOldWeather = {"Sun", "Rain", "Wind", "Storm", "Festival", "Snow", "Wedding"};
 constexpr std::array<int, 10> kSkillLevels = {100, 380, 770, 1300, 2150, 3300, 4800, 6900, 10000, 15000};
@@ -294,6 +296,18 @@ std::optional<CommunityCenter> parseCommunityCenter(std::optional<std::string_vi
 
 namespace {
 
+std::string farmType(std::string_view which) {
+  if (which.empty()) return kFarmTypes[0];
+  std::string_view digits = which.starts_with('-') || which.starts_with('+') ? which.substr(1) : which;
+  bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (number) {
+    int64_t n = digits.size() <= 18 ? atoi(which) : -1;
+    return n >= 0 && n < static_cast<int64_t>(kFarmTypes.size()) ? kFarmTypes[static_cast<size_t>(n)] : "Custom";
+  }
+  if (which == "MeadowlandsFarm") return "Meadowlands";
+  return std::string(which);  // a mod's farm type, by its ID
+}
+
 WorldDetails readDetails(std::string_view data, const ScanResult& scan, const std::string& saveID) {
   const Patterns& rx = patterns();
   auto top = [&](const char* name) -> std::string_view {
@@ -310,8 +324,7 @@ WorldDetails readDetails(std::string_view data, const ScanResult& scan, const st
   d.Date.Season = std::string(trimSpace(top("currentSeason")));
   d.Date.Day = asInt(atoi(top("dayOfMonth")));
   if (d.Date.Day > 0) d.Date.Weekday = kWeekdays[(d.Date.Day - 1) % 7];
-  int64_t farm = atoi(top("whichFarm"));
-  d.FarmType = farm >= 0 && farm < static_cast<int64_t>(kFarmTypes.size()) ? kFarmTypes[farm] : "Custom";
+  d.FarmType = farmType(trimSpace(top("whichFarm")));
   d.WeatherTomorrow = weatherWord(trimSpace(top("weatherForTomorrow")));
   d.MinesDeepest = asInt(atoi(top("mine_lowestLevelReached")));
   d.MinesSkullCavern = d.MinesDeepest > 120 ? d.MinesDeepest - 120 : 0;
