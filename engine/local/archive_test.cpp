@@ -217,6 +217,47 @@ TEST_F(ArchiveTest, ZipRoundTripManyBlocksAndZeroDates) {
   EXPECT_EQ(content(fromDisk->files.at("a/disk.bin")), content(files.at("a/disk.bin")));
 }
 
+// The general-purpose flags of each entry, by name, from the central
+// directory, and the same from the local headers.
+std::map<std::string, std::pair<int, int>> entryFlags(const std::string& zip) {
+  auto u16 = [&](size_t at) { return static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8; };
+  std::map<std::string, std::pair<int, int>> out;
+  for (size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4) {
+    out[zip.substr(at + 46, u16(at + 28))].first = u16(at + 8);
+  }
+  for (size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+    out[zip.substr(at + 30, u16(at + 26))].second = u16(at + 6);
+  }
+  return out;
+}
+
+TEST_F(ArchiveTest, NonAsciiNamesAreMarkedUtf8) {
+  // A 1.6.13 farm named in Cyrillic: its main file carries the farm's name.
+  const std::string farm = "\u0421\u0442\u0430\u0440\u0434\u044c\u044e_412345678";
+  const std::string latin1 = "Caf\xe9_1";  // not UTF-8: no claim that it is
+  Files files{{farm, File::inMemory("<SaveGame/>")},
+              {"SaveGameInfo", File::inMemory("<Farmer/>")},
+              {latin1, File::inMemory("x")}};
+  auto zip = zipBytes(files).value();
+  auto flags = entryFlags(zip);
+  ASSERT_EQ(flags.size(), 3u);
+  EXPECT_EQ(flags[farm].first & 0x800, 0x800);
+  EXPECT_EQ(flags[farm].second & 0x800, 0x800);
+  EXPECT_EQ(flags["SaveGameInfo"].first & 0x800, 0);
+  EXPECT_EQ(flags["SaveGameInfo"].second & 0x800, 0);
+  EXPECT_EQ(flags[latin1].first & 0x800, 0);
+  auto back = unzipWorld({.bytes = zip}, "stardew", "x", work(), {farm, "SaveGameInfo", latin1});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(content(back->files.at(farm)), "<SaveGame/>");
+
+  // Archives from older copies carry no flag; their names read the same.
+  auto old = archive({{farm, "<SaveGame/>"}, {"SaveGameInfo", "<Farmer/>"}});
+  ASSERT_EQ(entryFlags(old)[farm].first & 0x800, 0);
+  auto oldBack = unzipWorld({.bytes = old}, "stardew", "x", work(), {farm, "SaveGameInfo"});
+  ASSERT_TRUE(oldBack) << oldBack.error().message;
+  EXPECT_EQ(content(oldBack->files.at(farm)), "<SaveGame/>");
+}
+
 TEST_F(ArchiveTest, HashAndSnapshot) {
   EXPECT_EQ(hashFiles({{"a", File::inMemory("xy")}}).value(), sha256Hex(std::string("a\0" "2\0xy", 6)));
   ASSERT_TRUE(writeFile(root / "one", "first file"));

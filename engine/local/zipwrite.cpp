@@ -19,6 +19,30 @@ namespace tamsell::local {
 namespace {
 
 constexpr size_t kDict = 32768;
+// General-purpose flag bit 11: the entry's name is UTF-8.
+constexpr unsigned long kUtf8Name = 1u << 11;
+
+// Whether name needs the UTF-8 flag: not plain ASCII, and well-formed UTF-8
+// (a name in some other encoding is left unflagged, as zip tools expect).
+bool utf8Name(std::string_view name) {
+  bool ascii = true;
+  for (size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > name.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; k++) {
+      auto cc = static_cast<unsigned char>(name[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    ascii = ascii && len == 1;
+    i += len;
+  }
+  return !ascii;
+}
 
 // ---- a small pool of compression workers -----------------------------------------
 
@@ -148,7 +172,8 @@ Status pack(zipFile zf, const games::Files& files, const PackOptions& opt) {
     if (j.fileStart) {
       errno = 0;
       int rc = zipOpenNewFileInZip4_64(zf, j.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                       opt.level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0);
+                                       opt.level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                       utf8Name(j.name) ? kUtf8Name : 0, 0);
       if (rc != ZIP_OK) return zipFailed(fmt::format("couldn't add {} to the archive", j.name));
       entryOpen = true;
     }
