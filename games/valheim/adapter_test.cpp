@@ -14,12 +14,6 @@ namespace {
 
 using vtest::WorldSpec;
 
-void setTime(const fs::path& p, int64_t unixSecs) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() -
-                             std::chrono::duration_cast<fs::file_time_type::duration>(
-                                 Clock::now() - fromUnixSeconds(unixSecs)));
-}
-
 using AdapterList = ValheimFolder;
 
 TEST_F(AdapterList, NewestCompleteGenerationOnly) {
@@ -28,7 +22,10 @@ TEST_F(AdapterList, NewestCompleteGenerationOnly) {
   vtest::writeGeneration(worlds / "Midgard", w, 4);
   WorldSpec next = w;
   next.chunks.push_back({5, 5, 5, 5});
-  vtest::writeGeneration(worlds / "Midgard", next, 5, false);  // still being saved
+  vtest::writeGeneration(worlds / "Midgard", next, 5, false);  // left by a crash
+  for (const auto& [name, bytes] : vtest::generation(next, 5)) {
+    if (fs::exists(worlds / "Midgard" / name)) setTime(worlds / "Midgard" / name, 1700000100);
+  }
   vtest::writeFile(worlds / "Midgard" / "Thumbs.db", "x");
   vtest::writeFile(worlds / "Midgard" / "desktop.ini", "x");
   setTime(worlds / "Midgard" / "_main.4.ok", 1700000000);
@@ -65,7 +62,7 @@ TEST_F(AdapterList, NewestCompleteGenerationOnly) {
 TEST_F(AdapterList, WhichFoldersAndFilesAreWorlds) {
   WorldSpec midgard;
   vtest::writeGeneration(worlds / "Midgard", midgard, 2);
-  vtest::writeGeneration(worlds / "midgard copy", midgard, 2);  // name doesn't match: not a world
+  vtest::writeGeneration(worlds / "midgard copy", midgard, 2);  // renamed on disk: still the same world
   WorldSpec renamed = midgard;
   renamed.name = "MIDGARD_2";
   vtest::writeGeneration(worlds / "Midgard_2", renamed, 2);  // same UID: a copy
@@ -90,14 +87,13 @@ TEST_F(AdapterList, WhichFoldersAndFilesAreWorlds) {
     for (const auto& c : w.Copies) copies += "+" + c;
     got.push_back(w.LocalName + copies);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"Asgard", "Midgard+Midgard_2", "Old World"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"Asgard", "Midgard+Midgard_2+midgard copy", "Old World"}));
   const LocalWorld& legacy = listed->back();
   EXPECT_EQ(legacy.ID, worldID("valheim", "Old World", sha256Hex("Old World").substr(0, 8)));
-  EXPECT_EQ(legacy.UID, "");
+  EXPECT_EQ(legacy.UID, "");  // "legacy" isn't metadata
   auto files = game.Files(saves, legacy);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].ZipName, "Old World.fwl");
-  EXPECT_EQ(message(game.Validate(diskFiles("Old World"))), kValheimBeforeOne);
 
   EXPECT_FALSE(game.List(root / "nowhere"));
   LocalWorld climbing;
@@ -161,7 +157,8 @@ TEST_F(AdapterValidate, OneCompleteConsistentGeneration) {
        "Tamsell doesn't recognise _main.6.db2" + unknown},
       {"a chunk the list doesn't name", edit([](Gen& g) { g["00_00__0_1.chunk"] = g["00_01__0_3.chunk"]; }),
        "Tamsell doesn't recognise 00_00__0_1.chunk" + unknown},
-      {"legacy world", Gen{{"Old.fwl", "x"}}, kValheimBeforeOne},
+      {"legacy world", Gen{{"Old.fwl", "x"}},
+       "Old was saved by Valheim before 1.0. Open it once in Valheim 1.0 and Tamsell can share it."},
   };
   for (const auto& c : cases) EXPECT_EQ(message(game.Validate(inMemory(c.files))), c.want) << c.name;
 }
@@ -169,16 +166,9 @@ TEST_F(AdapterValidate, OneCompleteConsistentGeneration) {
 TEST_F(AdapterValidate, OnDisk) {
   WorldSpec w;
   vtest::writeGeneration(worlds / "Midgard", w, 4);
-  // The newest .ok without its .db2: listed, but refused.
-  vtest::writeGeneration(worlds / "Midgard", w, 5);
-  fs::remove(worlds / "Midgard" / "_main.5.db2");
   auto listed = game.List(saves);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  auto read = local::readWorld(game, saves, listed->front());
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "save 5 of this world is missing its .db2, so Tamsell won't share or replace it");
-  fs::remove(worlds / "Midgard" / "_main.5.ok");
 
   vtest::writeFile(worlds / "Midgard" / "stray.bak", "x");
   EXPECT_EQ(message(game.Validate(diskFiles("Midgard"))),

@@ -8,8 +8,10 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "games/process.h"
 #include "games/registry.h"
 #include "games/valheim/text.h"
+#include "games/valheim/valheim.h"
 
 namespace tamsell::games {
 
@@ -79,6 +81,67 @@ Result<std::string> readDiskHead(const fs::path& p, int64_t cap) {
   return readHead(*f, cap);
 }
 
+// The main files present, by generation number.
+using MainFiles = std::map<int64_t, std::set<std::string>>;
+
+MainFiles mainFilesOf(const std::vector<Entry>& entries) {
+  MainFiles out;
+  for (const auto& e : entries) {
+    int64_t n = 0;
+    std::string ext;
+    if (e.regular && valheimMainName(e.name, &n, &ext)) out[n].insert(ext);
+  }
+  return out;
+}
+
+// The newest generation with all four main files, or -1.
+int64_t newestComplete(const MainFiles& mains) {
+  for (auto it = mains.rbegin(); it != mains.rend(); ++it) {
+    if (it->second.size() == std::size(kValheimMainExts)) return it->first;
+  }
+  return -1;
+}
+
+std::mutex& runningMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<bool()>& runningCheck() {
+  static std::function<bool()> check = [] {
+    auto patterns = valheimMeta().Processes;
+    return processMatch(kThisSystem, patterns[kThisSystem], processTable());
+  };
+  return check;
+}
+
+bool valheimRunning() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(runningMu());
+    check = runningCheck();
+  }
+  return check && check();
+}
+
+// Generations newer than the newest complete one are partial. One counts as
+// being written while the game runs or while its newest file is less than a
+// minute old; after that a crash left it, and it is ignored.
+std::optional<ValheimPartial> beingWritten(const fs::path& folder, const MainFiles& mains, int64_t complete, Time now) {
+  std::optional<ValheimPartial> newest;
+  for (auto it = mains.upper_bound(complete); it != mains.end(); ++it) {
+    for (const auto& ext : it->second) {
+      auto st = statPath(folder / valheimMainFile(it->first, ext));
+      if (!st) continue;
+      if (!newest || st->mod > newest->newest) newest = ValheimPartial{it->first, st->mod};
+    }
+  }
+  if (!newest) return std::nullopt;
+  bool recent = newest->newest > now - kValheimSaveWindow && newest->newest < now + kValheimSaveWindow;
+  if (recent || valheimRunning()) return newest;
+  return std::nullopt;
+}
+
 Result<ValheimGen> valheimReadGen(const fs::path& folder, int64_t n, Time okMod) {
   ValheimGen g;
   g.n = n;
@@ -137,8 +200,32 @@ bool valheimChunkName(std::string_view name) {
   return true;
 }
 
+bool valheimMinimapCache(std::string_view name) {
+  for (const char* cache : {"cacheMinimapBiome", "cacheMinimapHeight", "cacheMinimapMask", "cacheMinimapMeta"}) {
+    if (equalFold(name, cache)) return true;
+  }
+  return false;
+}
+
 bool valheimIgnored(std::string_view name) {
-  return name.starts_with(".") || equalFold(name, "Thumbs.db") || equalFold(name, "desktop.ini");
+  return name.starts_with(".") || equalFold(name, "Thumbs.db") || equalFold(name, "desktop.ini") ||
+         valheimMinimapCache(name);
+}
+
+std::string valheimStillSaving(int64_t n) {
+  return fmt::format("Valheim is still writing save {} of this world, so Tamsell won't share or replace it yet", n);
+}
+
+void setValheimRunningCheck(std::function<bool()> check) {
+  std::lock_guard lock(runningMu());
+  runningCheck() = std::move(check);
+}
+
+std::optional<ValheimPartial> valheimBeingWritten(const fs::path& folder, Time now) {
+  auto entries = listFolder(folder);
+  if (!entries) return std::nullopt;
+  MainFiles mains = mainFilesOf(*entries);
+  return beingWritten(folder, mains, newestComplete(mains), now);
 }
 
 std::optional<ValheimGen> ValheimGenCache::get(const fs::path& folder, int64_t n, Time okMod) const {
@@ -157,17 +244,12 @@ Result<ValheimGen> valheimScan(const fs::path& folder, ValheimGenCache& cache) {
   auto entries = listFolder(folder);
   if (!entries) return fail(entries.error());
   std::vector<std::string> others;
-  int64_t newest = -1;
   for (const auto& e : *entries) {
-    if (valheimIgnored(e.name)) continue;
-    int64_t n = 0;
-    std::string ext;
-    if (e.regular && valheimMainName(e.name, &n, &ext)) {
-      if (ext == "ok") newest = std::max(newest, n);
-    } else if (!(e.regular && valheimChunkName(e.name))) {
-      others.push_back(e.name);
-    }
+    if (valheimIgnored(e.name) || (e.regular && (valheimMainName(e.name) || valheimChunkName(e.name)))) continue;
+    others.push_back(e.name);
   }
+  MainFiles mains = mainFilesOf(*entries);
+  int64_t newest = newestComplete(mains);
   if (newest < 0) return fail(kValheimNoCompleteSave);
   auto ok = statPath(folder / valheimMainFile(newest, "ok"));
   if (!ok) return fail(ok.error());
@@ -179,6 +261,7 @@ Result<ValheimGen> valheimScan(const fs::path& folder, ValheimGenCache& cache) {
     gen = std::move(*read);
   }
   gen->files.insert(gen->files.end(), others.begin(), others.end());
+  gen->writing = beingWritten(folder, mains, newest, Clock::now());
   return *gen;
 }
 
@@ -194,14 +277,18 @@ Result<std::vector<ValheimListed>> valheimList(const fs::path& dir, ValheimGenCa
   for (const auto& e : *entries) {
     if (e.name.starts_with(".") || containsFold(e.name, "_backup_")) continue;
     if (e.dir) {
+      // A folder renamed on disk still holds its world: it is listed under
+      // the folder's name, and named and identified by what it stores.
       auto gen = valheimScan(dir / e.name, cache);
-      if (!gen || !equalFold(gen->meta.Name, e.name)) continue;
+      if (!gen) continue;
       ValheimListed l;
       l.world.ID = worldID("valheim", gen->meta.Name, fmt::format("{:08x}", static_cast<uint32_t>(gen->meta.UID)));
       l.world.UID = std::to_string(gen->meta.UID);
       l.world.LocalName = e.name;
       l.world.Name = gen->meta.Name;
-      l.world.ModTime = gen->okMod;
+      // While a newer save is being written the world shows that save's time,
+      // so it is looked at again when the save completes or is abandoned.
+      l.world.ModTime = gen->writing ? std::max(gen->okMod, gen->writing->newest) : gen->okMod;
       l.world.Size = gen->size;
       auto [it, added] = byUID.emplace(gen->meta.UID, groups.size());
       if (added) groups.emplace_back();
@@ -209,11 +296,15 @@ Result<std::vector<ValheimListed>> valheimList(const fs::path& dir, ValheimGenCa
     } else if (e.regular && e.name.size() > 4 && e.name.ends_with(".fwl")) {
       std::string base = e.name.substr(0, e.name.size() - 4);
       if (folders.count(lowerText(base))) continue;
-      ValheimListed l;
-      l.legacy = true;
-      l.world.ID = worldID("valheim", base, sha256Hex(base).substr(0, 8));
-      l.world.LocalName = base;
-      l.world.Name = base;
+      auto fwl = readDiskHead(dir / e.name, kValheimLegacyCap);
+      ValheimListed l = valheimLegacyListed(base, fwl ? std::string_view(*fwl) : std::string_view());
+      // The pair's size and the newer of its two times.
+      for (const char* ext : {".fwl", ".db"}) {
+        if (auto st = statPath(dir / (base + ext)); st && st->regular) {
+          l.world.Size += st->size;
+          l.world.ModTime = std::max(l.world.ModTime, st->mod);
+        }
+      }
       groups.push_back({std::move(l)});
     }
   }
@@ -226,6 +317,18 @@ Result<std::vector<ValheimListed>> valheimList(const fs::path& dir, ValheimGenCa
     out.push_back(std::move(first));
   }
   return out;
+}
+
+ValheimListed valheimLegacyListed(const std::string& base, std::string_view fwl) {
+  ValheimListed l;
+  l.legacy = true;
+  l.world.ID = worldID("valheim", base, sha256Hex(base).substr(0, 8));
+  l.world.LocalName = base;
+  l.world.Name = base;
+  // Before 1.0 the metadata file starts like a ".fwl2": version, name, seed
+  // name, seed, then the UID.
+  if (auto meta = readValheimMeta(fwl, true)) l.world.UID = std::to_string(meta->UID);
+  return l;
 }
 
 Result<int64_t> valheimSaveNumber(const Files& files) {

@@ -5,7 +5,9 @@
 // the generation of a set of files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,8 +30,30 @@ std::string valheimMainFile(int64_t n, std::string_view ext);
 // Whether name is a main file ("_main.N.ext" with N in canonical decimal).
 bool valheimMainName(std::string_view name, int64_t* n = nullptr, std::string* ext = nullptr);
 bool valheimChunkName(std::string_view name);
+// The minimap cache the game keeps in the folder of a world hosted from the
+// game ("cacheMinimapBiome", "...Height", "...Mask", "...Meta"): rebuilt by
+// the game when missing, so never part of the world.
+bool valheimMinimapCache(std::string_view name);
 // Names a world folder may hold that are never part of a world.
 bool valheimIgnored(std::string_view name);
+
+// How long after its newest file a partial generation still counts as being
+// written when the game isn't running.
+inline constexpr auto kValheimSaveWindow = std::chrono::seconds(60);
+
+// A generation newer than the one read, without all four main files yet.
+struct ValheimPartial {
+  int64_t n = 0;
+  Time newest{};  // modification time of its newest main file
+};
+// A partial generation newer than the folder's newest complete one that is
+// still being written (the game runs, or its newest file is less than a
+// minute old), if any.
+std::optional<ValheimPartial> valheimBeingWritten(const fs::path& folder, Time now);
+// Whether the game runs: the process table by default; tests replace it.
+void setValheimRunningCheck(std::function<bool()> check);
+// Refusal while a newer generation is being written.
+std::string valheimStillSaving(int64_t n);
 
 struct ValheimGen {
   int64_t n = 0;
@@ -37,6 +61,7 @@ struct ValheimGen {
   ValheimMeta meta;                 // header only
   Time okMod{};
   int64_t size = 0;  // of the listed files that exist
+  std::optional<ValheimPartial> writing;  // a newer generation being written (found by each scan)
 };
 
 // Generations by world folder, reused while the newest number and its ".ok"
@@ -51,14 +76,20 @@ class ValheimGenCache {
   std::map<fs::path, ValheimGen> gens_;
 };
 
-// The folder's newest complete generation; its files are followed by the
-// names of anything else in the folder that is not ignored.
+// The folder's newest complete generation (all four main files present);
+// its files are followed by the names of anything else in the folder that is
+// not ignored. Partial generations are never read.
 Result<ValheimGen> valheimScan(const fs::path& folder, ValheimGenCache& cache);
 
 struct ValheimListed {
   LocalWorld world;
   bool legacy = false;  // a ".fwl" file from before Valheim 1.0
 };
+// A world from before Valheim 1.0 (its ".fwl" base name and bytes): ID from
+// the name, UID from the metadata when it can be read; no size or time.
+ValheimListed valheimLegacyListed(const std::string& base, std::string_view fwl);
+// A legacy ".fwl" holds a few dozen bytes of metadata; more isn't read.
+inline constexpr int64_t kValheimLegacyCap = 1 << 20;
 // The worlds of a "worlds_local"-style folder, copies of one world folded.
 Result<std::vector<ValheimListed>> valheimList(const fs::path& dir, ValheimGenCache& cache);
 

@@ -1,5 +1,6 @@
 // Writes a small synthetic Valheim saves folder (a world of several
-// generations and a character) and the fuzz seeds (fuzz/seeds/valheim_*).
+// generations with the game's minimap cache, a world from before 1.0 and a
+// character) and the fuzz seeds (fuzz/seeds/valheim_*).
 //   valheim_samples <saves dir> <seeds dir>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,19 @@ int main(int argc, char** argv) {
   WorldSpec small = w;
   small.dbBulk = 0;
   writeFile(world / "generation_7.bin", container(generation(small, 7)));
+
+  fs::path legacy = seeds / "valheim_legacy";
+  fs::create_directories(legacy);
+  for (int v : {25, 34}) {
+    WorldSpec m = w;
+    m.metaVersion = v;
+    writeFile(legacy / ("fwl_" + std::to_string(v) + ".bin"), encodeMeta(m));
+  }
+  WorldSpec old = w;
+  old.name = "Old World";
+  old.metaVersion = 34;
+  writeLegacyWorld(saves / "worlds_local", old);
+  writeMinimapCache(saves / "worlds_local" / "Midgard");
 
   for (int v : {27, 30, 38, 42, 44, 45, 47}) {
     CharacterSpec c;

@@ -172,6 +172,10 @@ Status ValheimGame::ReplaceWorld(const fs::path& savesDir, const std::string& lo
   struct stat tst {};
   bool hadOld = ::lstat(target.c_str(), &tst) == 0;
   if (!hadOld && errno != ENOENT) return fail(ioError("stat", target, errno));
+  // Never under the game's feet: not while it writes a newer save there.
+  if (auto writing = hadOld ? valheimBeingWritten(target, Clock::now()) : std::nullopt) {
+    return fail(valheimStillSaving(writing->n));
+  }
 
   fs::path backup;
   if (!hadOld) {

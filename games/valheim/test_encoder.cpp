@@ -111,6 +111,20 @@ void writeGeneration(const fs::path& folder, const WorldSpec& w, int64_t n, bool
   }
 }
 
+void writeMinimapCache(const fs::path& folder) {
+  fs::create_directories(folder);
+  // Texture-sized blobs in the game; their content doesn't matter here.
+  for (const auto& name : kMinimapCache) writeFile(folder / name, std::string(1024, static_cast<char>(name.size())));
+}
+
+void writeLegacyWorld(const fs::path& dir, const WorldSpec& w) {
+  fs::create_directories(dir);
+  WorldSpec old = w;
+  old.dbVersion = w.metaVersion;
+  writeFile(dir / (w.name + ".fwl"), encodeMeta(old));
+  writeFile(dir / (w.name + ".db"), encodeDB(old));
+}
+
 namespace {
 
 void inventory(Enc& e, const PlayerSpec& p) {

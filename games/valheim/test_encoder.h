@@ -80,6 +80,15 @@ std::map<std::string, std::string> generation(const WorldSpec& w, int64_t n);
 void writeGeneration(const fs::path& folder, const WorldSpec& w, int64_t n, bool withOk = true);
 void writeFile(const fs::path& p, const std::string& bytes);
 
+// The minimap cache files the game writes into the folder of a world hosted
+// from the game, beside its generations.
+inline const std::vector<std::string> kMinimapCache = {"cacheMinimapBiome", "cacheMinimapHeight", "cacheMinimapMask",
+                                                       "cacheMinimapMeta"};
+void writeMinimapCache(const fs::path& folder);
+// A world as Valheim before 1.0 saved it: "<name>.fwl" and "<name>.db" side by
+// side in dir (w.metaVersion should be at most 37).
+void writeLegacyWorld(const fs::path& dir, const WorldSpec& w);
+
 struct PlayerSpec {
   int32_t version = 34;
   std::string guardianPower = "GP_Eikthyr";

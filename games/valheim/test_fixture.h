@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base/timefmt.h"
 #include "games/valheim/placed.h"
 #include "games/valheim/test_encoder.h"
 #include "games/valheim/valheim.h"
 
 namespace tamsell::games {
+
+// Sets a file's modification time to the given Unix second.
+inline void setTime(const fs::path& p, int64_t unixSecs) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() -
+                             std::chrono::duration_cast<fs::file_time_type::duration>(
+                                 Clock::now() - fromUnixSeconds(unixSecs)));
+}
 
 class ValheimFolder : public ::testing::Test {
  protected:
@@ -19,9 +27,12 @@ class ValheimFolder : public ::testing::Test {
     backups = root / "data" / "backups" / "valheim-midgard-89abcdef";
     fs::create_directories(worlds);
     setValheimDataDir(root / "data");
+    // The game isn't running unless a test says so.
+    setValheimRunningCheck([] { return false; });
   }
   void TearDown() override {
     setValheimReplaceHooks({});
+    setValheimRunningCheck([] { return false; });
     std::error_code ec;
     fs::remove_all(root, ec);
   }

@@ -151,7 +151,10 @@ std::vector<WorldFile> ValheimGame::Files(const fs::path& savesDir, const LocalW
 }
 
 Status ValheimGame::Validate(const games::Files& files) const {
-  if (files.size() == 1 && files.begin()->first.ends_with(".fwl")) return fail(kValheimBeforeOne);
+  if (files.size() == 1 && files.begin()->first.ends_with(".fwl")) {
+    const std::string& name = files.begin()->first;
+    return fail(valheimLegacyRefusal(name.substr(0, name.size() - 4)));
+  }
   auto n = valheimSaveNumber(files);
   if (!n) return fail(n.error());
   auto fileOf = [&](const char* ext) -> File& { return *files.at(valheimMainFile(*n, ext)); };
@@ -211,6 +214,11 @@ Status ValheimGame::Validate(const games::Files& files) const {
     }
   }
   if (savedAgain()) return fail("Valheim saved this world again while Tamsell was reading it");
+  // A consistent save of a folder where the game is writing a newer one: not
+  // until that save is complete (or abandoned).
+  if (!okPath.empty()) {
+    if (auto writing = valheimBeingWritten(okPath.parent_path(), Clock::now())) return fail(valheimStillSaving(writing->n));
+  }
   return ok();
 }
 
@@ -351,6 +359,10 @@ int ValheimGame::SaveVersion(const games::Files& files) const {
 }
 
 std::string ValheimGame::VersionName(int save) const { return valheimVersionName(save); }
+
+std::string valheimLegacyRefusal(std::string_view world) {
+  return fmt::format("{} was saved by Valheim before 1.0. Open it once in Valheim 1.0 and Tamsell can share it.", world);
+}
 
 bool valheimSafeName(std::string_view name) {
   if (name.empty() || name.size() > 100 || trimSpace(name).size() != name.size() || name.starts_with(".")) return false;

@@ -61,6 +61,9 @@ struct ValheimRead {
 };
 Result<ValheimRead> valheimRead(const games::Files& files);
 
+// The refusal to share a world from before Valheim 1.0 (a ".fwl" and ".db").
+std::string valheimLegacyRefusal(std::string_view world);
+
 // A world folder name that is safe to create: non-empty, no white space at
 // either end, no leading ".", none of / \ : * ? " < > | or control characters,
 // no "_backup_", at most 100 bytes.
