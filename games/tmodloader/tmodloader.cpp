@@ -24,4 +24,10 @@ GameMeta tmodloaderMeta() {
 
 TModLoaderGame::TModLoaderGame() : TerrariaGame(tmodloaderMeta(), true) {}
 
+Result<WorldDetails> TModLoaderGame::Details(const games::Files& files, const std::string& id) const {
+  auto d = TerrariaGame::Details(files, id);
+  if (d && d->Terraria && d->Terraria->is_object()) (*d->Terraria)["modContentListed"] = false;
+  return d;
+}
+
 }  // namespace tamsell::games

@@ -14,6 +14,11 @@ GameMeta tmodloaderMeta();
 class TModLoaderGame : public TerrariaGame {
  public:
   TModLoaderGame();
+
+  // The Terraria details of the ".wld"; the mods' part (their bosses, town
+  // NPCs and the rest, kept in the ".twld") isn't read, and the record says
+  // so ("modContentListed": false) for the world page.
+  Result<WorldDetails> Details(const games::Files& files, const std::string& id) const override;
 };
 
 }  // namespace tamsell::games

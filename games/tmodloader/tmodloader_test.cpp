@@ -92,6 +92,17 @@ TEST(TModLoader, WorldsCarryTheirOwnGamesIDs) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Game, "tmodloader");
   EXPECT_EQ(d->FarmName, "Modded World");
+  // The bosses and town come from the .wld alone, and the record says the
+  // mods' part isn't listed; a plain Terraria world's record says nothing.
+  Json j = toJson(*d);
+  ASSERT_TRUE(j["terraria"].is_object());
+  EXPECT_EQ(j["terraria"]["modContentListed"], false);
+  EXPECT_TRUE(j["terraria"].contains("bosses") || j["terraria"].contains("npcs")) << j["terraria"].dump();
+  auto plain = gameByID("terraria")->Details({{"world.wld", File::inMemory(world("Modded World", '\x61'))}}, "x");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(toJson(*plain)["terraria"].contains("modContentListed"));
+  // The server's copy keeps it.
+  EXPECT_EQ(toJson(worldDetailsFromJson(j))["terraria"]["modContentListed"], false);
 }
 
 TEST(TModLoader, AWorldNeedsItsModData) {

@@ -1,5 +1,5 @@
 // The world page's details card rendered on the server side: which worlds show
-// a map, where it sits, and what goes with it.
+// a map, where it sits, and what goes with it (and the note on mods' content).
 import { render } from 'svelte/server';
 import { describe, expect, it, vi } from 'vitest';
 import type { WorldMap } from '../../lib/details';
@@ -58,5 +58,16 @@ describe('the map on the world page', () => {
   it("says when it shows the group server's copy, and nothing under this computer's own", () => {
     expect(page('terraria', cloud)).toContain('Map of version 5 from the group server');
     expect(page('terraria', local)).not.toContain('group server');
+  });
+});
+
+describe('mod content on the world page', () => {
+  const MOD_NOTE = "Bosses and town NPCs that mods add aren't listed here.";
+  it.each([
+    ['a tModLoader world, whose record says its mods\' part is not read', 'tmodloader', { v: 1, terraria: { ...terraria.terraria, modContentListed: false } }, true],
+    ['a tModLoader record from before the record said so', 'tmodloader', terraria, false],
+    ['a Terraria world', 'terraria', terraria, false],
+  ] as const)('%s', (_, game, details, shown) => {
+    expect(page(game, null, details).includes(MOD_NOTE)).toBe(shown);
   });
 });
