@@ -7,7 +7,9 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { splitError } from './errors';
 import { makeService } from './service';
-import { CODES, OPERATIONS } from './wire';
+import { statusLabel } from './status';
+import { save, view } from './testing/fixtures';
+import { BUSY, CODES, OPERATIONS, STATUSES } from './wire';
 
 describe('the service', () => {
   it('has one function for each operation of the vocabulary', async () => {
@@ -40,6 +42,18 @@ describe('refusals', () => {
 
   it('knows every code of the vocabulary', () => {
     for (const code of CODES) expect(splitError(new Error(`${code}: words`))).toEqual({ code, message: 'words' });
+  });
+});
+
+describe('a world\'s words', () => {
+  // Each status and busy word the application sends has a label of its own,
+  // never the bare word.
+  const ctx = { view: view(), userName: 'Bo', groupName: 'Clover', now: Date.parse('2024-06-01T12:00:00Z') };
+  it.each(STATUSES)('status %s', (status) => {
+    expect(statusLabel(save({ status }), ctx).label).not.toBe(status);
+  });
+  it.each(BUSY)('busy %s', (busy) => {
+    expect(statusLabel(save({ busy }), ctx).label).not.toBe('Working…');
   });
 });
 
