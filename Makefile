@@ -18,7 +18,7 @@ deps:
 # The front end, built into frontend/dist before the C++ build embeds it (its
 # files are globbed when CMake checks the build, so new names are picked up).
 FRONT_SOURCES := $(shell find frontend/src frontend/index.html frontend/vite.config.ts frontend/svelte.config.js \
-                   frontend/package-lock.json -type f 2>/dev/null)
+                   frontend/package-lock.json wire -type f 2>/dev/null)
 frontend/dist/index.html: $(FRONT_SOURCES)
 	npm --prefix frontend run --silent build
 	@touch $@

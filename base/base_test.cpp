@@ -27,7 +27,7 @@ TEST(Error, WrapKeepsCodeAndIdentity) {
   Error e = errConflict().wrap("upload failed: {}");
   EXPECT_TRUE(e.is(Fixed::Conflict));
   EXPECT_EQ(e.message, "upload failed: someone else uploaded a newer version of this farm");
-  Error c = codedError("too-big", "this {} is {} MB", "farm", 2000);
+  Error c = codedError(wire::Code::TooBig, "this {} is {} MB", "farm", 2000);
   EXPECT_EQ(c.display(), "too-big: this farm is 2000 MB");
   EXPECT_FALSE(c.is(Fixed::Conflict));
   EXPECT_EQ(Error("plain").display(), "plain");

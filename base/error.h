@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "wire/vocabulary.h"
+
 namespace tamsell {
 
 // The few fixed errors that callers recognise by identity rather than by text.
@@ -24,7 +26,7 @@ enum class Fixed {
 
 struct Error {
   std::string message;     // a complete sentence for the user
-  std::string code;        // short code word the front end recognises; may be empty
+  std::string code;        // the refusal's code word (wire::Code) the front end recognises; may be empty
   Fixed fixed = Fixed::None;
   // A refusal only the user can put right (a coded one, or a world that is
   // missing, doubled or unreadable): asking again before something changes
@@ -35,7 +37,7 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
-  Error(std::string c, std::string msg) : message(std::move(msg)), code(std::move(c)) {}
+  Error(wire::Code c, std::string msg) : message(std::move(msg)), code(wire::word(c)) {}
 
   bool is(Fixed f) const { return fixed == f; }
   bool hasCode() const { return !code.empty(); }
@@ -58,8 +60,8 @@ struct Error {
   // conflict and unsynced-progress errors with the words "conflict" and "unsynced".
   std::string display() const {
     if (!code.empty()) return code + ": " + message;
-    if (fixed == Fixed::Conflict) return "conflict: " + message;
-    if (fixed == Fixed::UnsyncedProgress) return "unsynced: " + message;
+    if (fixed == Fixed::Conflict) return std::string(wire::word(wire::Code::Conflict)) + ": " + message;
+    if (fixed == Fixed::UnsyncedProgress) return std::string(wire::word(wire::Code::Unsynced)) + ": " + message;
     return message;
   }
 };
@@ -76,10 +78,10 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// A coded refusal ("too-big", "game-running", ...).
+// A coded refusal (wire::Code::TooBig, wire::Code::GameRunning, ...).
 template <typename... Args>
-Error codedError(std::string code, fmt::format_string<Args...> f, Args&&... args) {
-  return Error(std::move(code), fmt::format(f, std::forward<Args>(args)...));
+Error codedError(wire::Code code, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(code, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // The shared fixed errors.

@@ -136,7 +136,7 @@ Status Engine::LinkCharacter(const std::string& groupID, const std::string& id, 
     if (!g) return fail(errGroupGone());
     auto it = g->saves.find(id);
     if (it == g->saves.end()) {
-      return fail(codedError("not-shared", "Share or download this world first, then link your character."));
+      return fail(codedError(wire::Code::NotShared, "Share or download this world first, then link your character."));
     }
     if (!file.empty() && !exists) return failf("couldn't find {}", file);
     previous = it->second.characterFile;

@@ -28,7 +28,7 @@ Status versionBlock(const games::Game& game, const fs::path& savesDir, int saveV
   std::string name = game.Meta().Name.empty() ? "the game" : game.Meta().Name;
   std::string release = v->VersionName(saveVersion);
   if (release.empty()) release = fmt::format("a newer version (save format {})", saveVersion);
-  return fail(codedError("version-blocked", "{} saved this with {} {}. Update {} to play it.",
+  return fail(codedError(wire::Code::VersionBlocked, "{} saved this with {} {}. Update {} to play it.",
                          uploader.empty() ? "Someone" : uploader, name, release, name));
 }
 
@@ -90,7 +90,7 @@ Status Engine::SetCharacter(const std::string& groupID, const std::string& id, c
       Claims claims = claimsOf(entry->second.claims);
       auto claim = claims.find(farmerId);
       if (claim != claims.end() && !claim->second.empty() && !samePlayer(claim->second, user)) {
-        return fail(codedError("taken", "That character is {}'s. Pick your own.", claim->second));
+        return fail(codedError(wire::Code::Taken, "That character is {}'s. Pick your own.", claim->second));
       }
     }
     auto state = stateLocked(**c, id);

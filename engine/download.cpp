@@ -87,7 +87,7 @@ Status Engine::placeWorld(const std::string& groupID, const std::string& id, boo
     std::lock_guard lock(mu);
     if (auto st = otherGroupLocked(*c, id); !st) return st;
   }
-  if (auto st = setBusy(id, "downloading"); !st) return st;
+  if (auto st = setBusy(id, std::string(wire::word(wire::Busy::Downloading))); !st) return st;
   BusyGuard busyMark(*this, id);
 
   // 3: what the download works with.

@@ -237,7 +237,7 @@ Status Engine::runningNow(const std::string& id) {
   if (!g) return ok();
   auto running = listRunning_({g});
   if (running[g->Meta().ID]) {
-    return fail(codedError("game-running", "{} is open. Close it first, so the {} isn't changed while you're playing",
+    return fail(codedError(wire::Code::GameRunning, "{} is open. Close it first, so the {} isn't changed while you're playing",
                            g->Meta().Name, g->Meta().Noun));
   }
   return ok();

@@ -291,7 +291,7 @@ TEST_F(EngineTest, SettlingRetriesAndRefusals) {
     EXPECT_EQ(e.activity.back().farm, "Farm Hill_1");
   }
   // Wake makes it due at once; a coded refusal is a warning and clears the retries.
-  uploadResults = {fail(codedError("too-big", "this farm is too big to share"))};
+  uploadResults = {fail(codedError(wire::Code::TooBig, "this farm is too big to share"))};
   e.Wake();
   e.pass();
   EXPECT_EQ(uploads.size(), 5u);

@@ -68,12 +68,12 @@ FarmerState whoseFarmSaid(const std::string& storedId, bool noFarmer, const std:
 Status downloadCheck(const FarmerState& st, bool playAsHost, const std::string& farm) {
   if (st.word == "set" || playAsHost) return ok();
   if (st.word == "none") {
-    return fail(codedError("no-farmer",
+    return fail(codedError(wire::Code::NoFarmer,
                            "You don't have a character on {} yet. Join a co-op game hosted by a friend to make one, "
                            "or choose to play as the host.",
                            farm));
   }
-  return fail(codedError("no-farmer", "Pick your character on {} first, so you play as yourself.", farm));
+  return fail(codedError(wire::Code::NoFarmer, "Pick your character on {} first, so you play as yourself.", farm));
 }
 
 Status uploadCheck(const FarmerState& st, const std::string& hostId, bool check, const std::string& hostName,
@@ -82,7 +82,7 @@ Status uploadCheck(const FarmerState& st, const std::string& hostId, bool check,
   std::string who = !st.hostOwner.empty() ? st.hostOwner + "'s character"
                     : !hostName.empty()   ? hostName
                                           : "someone else's character";
-  return fail(codedError("wrong-host",
+  return fail(codedError(wire::Code::WrongHost,
                          "This copy of {} was played as {}, so it wasn't saved for the group. Download the group's "
                          "copy to play as yourself, or keep this one.",
                          farm, who));

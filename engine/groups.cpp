@@ -77,7 +77,7 @@ Json infoRecord(const Json& in) {
 }
 
 const Error& outdatedError() {
-  static const Error e("server-outdated: update your group's server to share this with the group");
+  static const Error e(wire::Code::ServerOutdated, "update your group's server to share this with the group");
   return e;
 }
 
@@ -100,7 +100,7 @@ std::vector<std::shared_ptr<GroupConn>> Engine::conns() {
 Status Engine::otherGroupLocked(const GroupConn& c, const std::string& id) const {
   std::string owner = boundIDLocked(id);
   if (owner.empty() || owner == c.id) return ok();
-  return fail(codedError("other-group",
+  return fail(codedError(wire::Code::OtherGroup,
                          "{} is shared with another of your groups on this computer, so it can't be added to this "
                          "one too.",
                          farmNameLocked(id)));
@@ -131,7 +131,7 @@ Error Engine::movedErrorLocked(const Group& g, const std::string& serverUrl) {
   if (name.empty()) name = "your group";
   auto parts = group::splitAddress(serverUrl);
   std::string host = parts ? parts->host + (parts->port.empty() ? "" : ":" + parts->port) : serverUrl;
-  Error e = codedError("group-moved",
+  Error e = codedError(wire::Code::GroupMoved,
                        "This invite points {} to a different server ({}). Tamsell kept your group as it is.", name,
                        host);
   e.subject = g.id;

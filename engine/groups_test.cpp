@@ -342,7 +342,7 @@ TEST_F(GroupsTest, OldServerKeepsNameAndColourLocally) {
   // Without the "group" feature an emoji can't be kept: nothing changes.
   auto refused = e.UpdateGroup("g_old", {.name = "Crew", .emoji = "🐟"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "server-outdated: update your group's server to share this with the group");
+  EXPECT_EQ(refused.error().display(), "server-outdated: update your group's server to share this with the group");
   {
     std::lock_guard lock(e.mu);
     EXPECT_EQ(e.cfg.groups[0].localName, "");

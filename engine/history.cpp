@@ -159,7 +159,7 @@ Result<Backup> findBackup(const fs::path& dir, const std::string& name) {
       if (b.name == name) return std::move(b);
     }
   }
-  return fail(Error("not-found", fmt::format("There's no backup called {} of this world on this computer.",
+  return fail(Error(wire::Code::NotFound, fmt::format("There's no backup called {} of this world on this computer.",
                                              games::quoteName(name.substr(0, 80)))));
 }
 
@@ -283,7 +283,7 @@ Status Engine::RestoreVersion(const std::string& groupID, const std::string& id,
   auto kept = std::find_if(rec->versions.begin(), rec->versions.end(),
                            [&](const group::VersionInfo& v) { return v.version == version; });
   if (kept == rec->versions.end()) {
-    return fail(Error("not-found", fmt::format("Version {} of this world isn't kept on the group's server any more.",
+    return fail(Error(wire::Code::NotFound, fmt::format("Version {} of this world isn't kept on the group's server any more.",
                                                version)));
   }
   bool send = forEveryone && version != rec->latestVersion;

@@ -80,11 +80,8 @@ TEST_F(SetupTest, AServerSetUpHereSharesWorldsAndKeepsThemAndItsTokenThroughAnUp
   Computer ann("Ann", kit.root());
 
   // An older server first: its hello lacks "group".
-  std::string older(group::workerScript());
-  size_t hello = older.find("\"hello\") return json({");
-  size_t feature = older.find(", \"group\"", hello);
-  ASSERT_NE(feature, std::string::npos) << "the bundle's hello isn't in its literal form";
-  older.erase(feature, 9);
+  std::string older = group::workerScriptWithout("group");
+  ASSERT_FALSE(older.empty()) << "the bundle's features aren't in the form this test edits";
   group::Deployment old = fast;
   old.script = older;
   auto made = setUpGroup(ann.e(), apiToken, "", progress(), old);

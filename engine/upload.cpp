@@ -117,7 +117,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     std::lock_guard lock(mu);
     if (auto st = otherGroupLocked(*c, id); !st) return st;
   }
-  if (auto st = setBusy(id, "uploading"); !st) return st;
+  if (auto st = setBusy(id, std::string(wire::word(wire::Busy::Uploading))); !st) return st;
   BusyGuard busyMark(*this, id);
 
   // 3: what this upload starts from.
@@ -165,7 +165,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   int64_t limit = games::maxWorldBytes(meta);
   int64_t total = games::totalSize(*files);
   if (total > limit) {
-    return fail(codedError("too-big", "{} is {} MB, more than the {} MB a {} can be in Tamsell, so it wasn't shared.",
+    return fail(codedError(wire::Code::TooBig, "{} is {} MB, more than the {} MB a {} can be in Tamsell, so it wasn't shared.",
                            worldName, total / kMB, limit / kMB, meta.Noun));
   }
 
@@ -241,7 +241,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     c->features = features;
   }
   if (meta.ID != games::kDefaultGame && !hasFeature(features, "games")) {
-    return fail(codedError("server-update", "Your group's server needs an update to share {} worlds.", meta.Name));
+    return fail(codedError(wire::Code::ServerUpdate, "Your group's server needs an update to share {} worlds.", meta.Name));
   }
 
   // 13-15: first shares, the host check, unplayed worlds and clashing names.
@@ -257,13 +257,13 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
     if (!st && !(force && !automatic)) return st;
   }
   if (firstShare && !force) {
-    if (!info->Unplayed.empty()) return fail(codedError("unplayed", "{}", info->Unplayed));
+    if (!info->Unplayed.empty()) return fail(codedError(wire::Code::Unplayed, "{}", info->Unplayed));
     if (duplicate) {
       std::string who = duplicate->sharedBy.value_or("");
       if (who.empty() && duplicate->latest) who = duplicate->latest->uploadedBy;
       if (who.empty()) who = "Someone";
       std::string when = duplicate->latest ? versionText(*duplicate->latest) : "";
-      return fail(codedError("duplicate-name", "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
+      return fail(codedError(wire::Code::DuplicateName, "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
                              who, meta.Noun, duplicate->farmName, when.empty() ? "" : ", now " + when, meta.Noun));
     }
   }

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
-#include "group/cloudflare.h"
 
 namespace tamsell::engine {
 
@@ -50,15 +49,16 @@ struct StatusInputs {
   bool localChanged = false;
 };
 
-std::string statusWord(const StatusInputs& in) {
-  if (!in.listed) return "local-only";
-  if (!in.onDisk) return "cloud-only";
-  if (in.wrongHost) return "wrong-host";
-  if (in.marked) return "conflict";
-  if (in.cloudAhead && !in.localChanged) return "cloud-newer";
-  if (in.cloudAhead) return "conflict";
-  if (in.localChanged) return "local-newer";
-  return "synced";
+wire::SaveStatus statusOf(const StatusInputs& in) {
+  using enum wire::SaveStatus;
+  if (!in.listed) return LocalOnly;
+  if (!in.onDisk) return CloudOnly;
+  if (in.wrongHost) return WrongHost;
+  if (in.marked) return Conflict;
+  if (in.cloudAhead && !in.localChanged) return CloudNewer;
+  if (in.cloudAhead) return Conflict;
+  if (in.localChanged) return LocalNewer;
+  return Synced;
 }
 
 int urgency(const std::string& attention) {
@@ -69,9 +69,9 @@ int urgency(const std::string& attention) {
 }
 
 std::string attentionOf(const SaveView& row) {
-  if (row.status == "conflict") return "conflict";
-  if (row.status == "cloud-newer") return "new";
-  if (row.busy == "uploading" || row.pending) return "busy";
+  if (row.status == wire::word(wire::SaveStatus::Conflict)) return "conflict";
+  if (row.status == wire::word(wire::SaveStatus::CloudNewer)) return "new";
+  if (row.busy == wire::word(wire::Busy::Uploading) || row.pending) return "busy";
   return "";
 }
 
@@ -345,11 +345,11 @@ engine::View Engine::View() {
     gv.serverOutdated = c->outdated;
     gv.cloudLoaded = c->cloudLoaded;
     gv.cloudError = c->cloudErr;
-    gv.serverGames = c->hasFeatureLocked("games");
-    gv.discordAvailable = c->hasFeatureLocked("discord");
+    gv.serverGames = c->hasFeatureLocked(wire::word(wire::Feature::Games));
+    gv.discordAvailable = c->hasFeatureLocked(wire::word(wire::Feature::Discord));
     gv.groupInfoAvailable = c->hasGroupFeatureLocked();
     // An empty list means the server hasn't answered the hello yet.
-    const auto& newest = group::helloFeatures();
+    const auto& newest = wire::kFeatureWords;
     gv.serverBehind = !c->features.empty() && std::any_of(newest.begin(), newest.end(),
                                                           [&](std::string_view f) { return !c->hasFeatureLocked(f); });
     if (gv.groupInfoAvailable && g->info && g->info->is_object()) {
@@ -476,7 +476,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
   in.marked = conflict.count(id) && conflict.at(id);
   in.wrongHost = hasFarmers && in.localChanged && info &&
                  !uploadCheck(farmer, info->HostID, true, info->HostName, row.playAsHost, row.farmName);
-  row.status = statusWord(in);
+  row.status = wire::word(statusOf(in));
 
   if (onDisk) {
     if (auto it = busy.find(id); it != busy.end()) row.busy = it->second;

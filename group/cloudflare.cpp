@@ -7,7 +7,6 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/regex.h"
 #include "group/address.h"
 #include "group/api.h"
 #include "group/embedded.h"
@@ -159,26 +158,8 @@ std::string WorkersDomain::serverAddress(std::string_view script, std::string_vi
 
 // ---- the carried script ---------------------------------------------------------
 
-std::vector<std::string> helloFeatures(std::string_view scriptText) {
-  static const auto pattern = Regex::compile(R"("hello"\) return json\(\{[^}]*features: \[([^\]]*)\])");
-  std::vector<std::string> out;
-  auto m = pattern ? pattern->match(scriptText) : std::vector<std::string>{};
-  if (m.size() < 2) return {"feed"};
-  std::string_view list = m[1];
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
-    while (!item.empty() && item.front() == '"') item.remove_prefix(1);
-    while (!item.empty() && item.back() == '"') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 const std::vector<std::string>& helloFeatures() {
-  static const std::vector<std::string> features = helloFeatures(workerScript());
+  static const std::vector<std::string> features(wire::kFeatureWords.begin(), wire::kFeatureWords.end());
   return features;
 }
 
@@ -195,14 +176,14 @@ bool isGroupScript(std::string_view name) {
 
 Error groupsExist(int count) {
   std::string what = count == 1 ? "a Tamsell group" : fmt::format("{} Tamsell groups", count);
-  return codedError("has-groups",
+  return codedError(wire::Code::HasGroups,
                     "This Cloudflare account already runs {}. A new group gets its own server, storage and invite code "
                     "beside it, and they share the account's free 10 GB and daily requests.",
                     what);
 }
 
 Error groupExists() {
-  return codedError("group-exists",
+  return codedError(wire::Code::GroupExists,
                     "This Cloudflare account already runs a Tamsell group. Make a new group beside it, with its own "
                     "invite code and storage. Replacing the existing group instead makes a new invite code for it, and "
                     "everyone in it would have to join again. To update that group's server, use Update server in its "
@@ -539,7 +520,7 @@ Status upgradeCloudflare(std::string_view apiToken, const std::string& serverUrl
   step(progress, "server", true);
 
   step(progress, "online", false);
-  const auto newest = helloFeatures(cf.script);
+  const auto& newest = d.script.empty() ? helloFeatures() : d.features;
   bool upgraded = waitFor(d.upgradeWait, d.upgradePoll, [&] {
     API api(serverUrl, groupToken);
     api.timeLimit = d.helloLimit;

@@ -54,10 +54,8 @@ struct CfError {
 };
 using CfErrors = std::vector<CfError>;
 
-// The feature words a server script announces in its hello, read from the
-// script's text; {"feed"} when its hello isn't in the expected literal form.
-std::vector<std::string> helloFeatures(std::string_view scriptText);
-// Those of the script this application carries (read once).
+// The feature words the script this application carries announces in its
+// hello (the vocabulary's features, which the script imports).
 const std::vector<std::string>& helloFeatures();
 
 // "tamsell", or "tamsell-" and six characters of the invite code alphabet in
@@ -146,6 +144,7 @@ using SuffixFn = std::function<std::string(const std::string& accountId)>;
 // What a deployment carries and how long it waits; the defaults are the real ones.
 struct Deployment {
   std::string_view script;  // empty: the script this application carries
+  std::vector<std::string> features;  // with a script of its own: the features it announces
   std::chrono::seconds onlineWait{180}, onlinePoll{4};    // setup: the new server's first hello
   std::chrono::seconds upgradeWait{120}, upgradePoll{3};  // upgrade: the new version's hello
   std::chrono::seconds helloLimit{300};                   // each hello

@@ -172,28 +172,8 @@ TEST(ScriptUpload, TheMetadataFieldThenTheModuleParsedBack) {
   EXPECT_EQ(parts[1].body, script);  // byte for byte, line ends included
 }
 
-TEST(HelloFeatures, ReadFromTheScriptsHelloRoute) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> features;
-  } cases[] = {
-      {R"(if (seg[1] === "hello") return json({ ok: true, server: 3, features: ["feed", "live", "group"] });)",
-       {"feed", "live", "group"}},
-      // White space, an empty item and a trailing comma.
-      {R"x(x("hello") return json({ok:true, features: [ "a" ,, "b", ]}))x", {"a", "b"}},
-      // The first match counts.
-      {R"x("hello") return json({ features: ["one"] }); "hello") return json({ features: ["two"] });)x", {"one"}},
-      {R"x("hello") return json({ features: [] }))x", {}},
-      // Not the literal form: the oldest feature only.
-      {R"x("hello") return json(hello()))x", {"feed"}},
-      {R"x("hello") return json({ nested: {}, features: ["x"] }))x", {"feed"}},
-      {"", {"feed"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(helloFeatures(c.text), c.features) << c.text;
-}
-
-// The carried script is the bundle of worker/: its features are what the
-// group server announces when it runs.
+// The carried script is the bundle of worker/: the vocabulary's features are
+// what the group server announces when it runs.
 TEST(HelloFeatures, TheCarriedScriptAnnouncesWhatTheServerAnswers) {
   std::string_view script = workerScript();
   ASSERT_FALSE(script.empty());

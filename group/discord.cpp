@@ -64,7 +64,7 @@ const std::vector<std::string>& discordToggleNames() {
   return names;
 }
 
-Error errDiscordOutdated() { return Error("server-outdated", "Discord updates need a newer group server"); }
+Error errDiscordOutdated() { return Error(wire::Code::ServerOutdated, "Discord updates need a newer group server"); }
 
 Status discordGate(const std::vector<std::string>& features) {
   for (const auto& f : features) {
@@ -89,18 +89,19 @@ Result<Json> discordCall(const API& api, const std::string& method, const std::s
     return *j;
   }
   const Error& e = r.error();
-  auto keep = [&](std::string code, std::string message) {
-    Error out(std::move(code), std::move(message));
+  auto keep = [&](std::optional<wire::Code> code, std::string message) {
+    Error out(std::move(message));
+    if (code) out.code = wire::word(*code);
     out.status = e.status;
     return out;
   };
-  if (e.is(Fixed::Conflict)) return fail(keep("", "Discord isn't connected for this group any more"));
+  if (e.is(Fixed::Conflict)) return fail(keep(std::nullopt, "Discord isn't connected for this group any more"));
   auto pos = e.message.find(": ");
   if (pos == std::string::npos) return fail(e);
   std::string before = e.message.substr(0, pos), after = e.message.substr(pos + 2);
-  if (method == "PUT" && before == "server error 400") return fail(keep("discord-bad-url", after));
-  if (method == "PUT" && before == "server error 422") return fail(keep("discord-unknown-webhook", after));
-  if (e.message.starts_with("server error ")) return fail(keep("", after));
+  if (method == "PUT" && before == "server error 400") return fail(keep(wire::Code::DiscordBadUrl, after));
+  if (method == "PUT" && before == "server error 422") return fail(keep(wire::Code::DiscordUnknownWebhook, after));
+  if (e.message.starts_with("server error ")) return fail(keep(std::nullopt, after));
   return fail(e);
 }
 

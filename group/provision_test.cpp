@@ -367,12 +367,9 @@ TEST_F(ProvisionTest, UpgradeFindsTheScriptKeepsTheTokenAndWaitsForTheNewFeature
   std::string both = tokenFor(Json::array({Json::object(), b.front()}), &ab);
   ASSERT_EQ(ab.size(), 2u);
 
-  // An older server: its hello lacks "group".
-  std::string older(workerScript());
-  size_t hello = older.find("\"hello\") return json({");
-  size_t group = older.find(", \"group\"", hello);
-  ASSERT_NE(group, std::string::npos) << "the bundle's hello isn't in its literal form";
-  older.erase(group, 9);
+  // An older server: its hello lacks "group" (the bundle's copy of the vocabulary without it).
+  std::string older = workerScriptWithout("group");
+  ASSERT_FALSE(older.empty()) << "the bundle's features aren't in the form this test edits";
   Deployment old = fast;
   old.script = older;
   auto p = provision(onlyB, "", "k3m9px", old);
@@ -395,10 +392,10 @@ TEST_F(ProvisionTest, UpgradeFindsTheScriptKeepsTheTokenAndWaitsForTheNewFeature
   EXPECT_TRUE(cf_->account(ab.front())["scripts"].empty());
 
   // A script that says it offers more than it answers keeps the upgrade waiting, until the limit.
-  std::string boasting = std::string("// \"hello\") return json({ features: [\"feed\", \"future\"] })\n") +
-                         std::string(workerScript());
+  std::string boasting(workerScript());
   Deployment boast = fast;
   boast.script = boasting;
+  boast.features = {"feed", "future"};
   boast.upgradeWait = 3s;
   st = upgrade(both, *p, boast);
   ASSERT_FALSE(st);
@@ -408,6 +405,7 @@ TEST_F(ProvisionTest, UpgradeFindsTheScriptKeepsTheTokenAndWaitsForTheNewFeature
   std::string plain = stubScript(200, R"({"ok":true})");
   Deployment bare = fast;
   bare.script = plain;
+  bare.features = {"feed", "future"};
   EXPECT_TRUE(upgrade(both, *p, bare));
 }
 

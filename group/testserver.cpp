@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/random.h"
+#include "group/embedded.h"
 
 extern char** environ;
 
@@ -252,6 +253,16 @@ Json CloudflareStandin::account(const std::string& id) const {
 
 std::vector<std::string> CloudflareStandin::calls() const {
   return getOr<std::vector<std::string>>(state(), "calls", {});
+}
+
+std::string workerScriptWithout(std::string_view feature) {
+  std::string script(workerScript());
+  size_t list = script.find("var features = [");
+  if (list == std::string::npos) return "";
+  size_t line = script.find(fmt::format("\n  {{ word: \"{}\",", feature), list);
+  if (line == std::string::npos) return "";
+  script.erase(line, script.find('\n', line + 1) - line);
+  return script;
 }
 
 }  // namespace tamsell::group

@@ -16,6 +16,11 @@
 
 namespace tamsell::group {
 
+// The carried server script as an older server: its hello without `feature`
+// (edited in the bundle's copy of the vocabulary's features). Empty when the
+// bundle isn't in the form this edits.
+std::string workerScriptWithout(std::string_view feature);
+
 class TestServer {
  public:
   // Fails with a sentence naming what is missing (node, the server's packages)

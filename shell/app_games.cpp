@@ -276,7 +276,7 @@ Status App::OpenGame(const std::string& gameID) {
   }
   auto running = runningGames({g});
   if (running[id]) {
-    return fail(codedError("game-running", "{} is open. Close it first, so the {} isn't changed while you're playing",
+    return fail(codedError(wire::Code::GameRunning, "{} is open. Close it first, so the {} isn't changed while you're playing",
                            g->Meta().Name, g->Meta().Noun));
   }
   if (!viaSteam || g->Meta().SteamAppID == 0) return failf("open {} the way you normally do", g->Meta().Name);

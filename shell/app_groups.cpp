@@ -38,7 +38,7 @@ Result<std::string> App::JoinGroup(const std::string& inviteText) {
   if (!joined.id.empty() && !joined.sameAddress) return fail(joined.moved);
   if (!joined.id.empty() && joined.sameToken) {
     (void)engine_->SetActiveGroup(joined.id);
-    return failf("already-joined: You're already in {} on this computer.", joined.name);
+    return fail(codedError(wire::Code::AlreadyJoined, "You're already in {} on this computer.", joined.name));
   }
   auto [id, saved] = engine_->AddGroup(server->url, server->token, false, server->info);
   if (!saved) return fail(saved.error());
@@ -118,7 +118,9 @@ Result<App::FeedAPI> App::feedAPI(const std::string& groupID) {
   auto c = engine_->conn(groupID);
   if (!c) return fail(c.error());
   std::lock_guard lock(engine_->mu);
-  if ((*c)->outdated) return fail("server-outdated: your group's server needs a quick update to use the feed");
+  if ((*c)->outdated) {
+    return fail(codedError(wire::Code::ServerOutdated, "your group's server needs a quick update to use the feed"));
+  }
   return FeedAPI{(*c)->apiLocked(*engine_), authorLocked()};
 }
 

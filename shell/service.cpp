@@ -296,18 +296,18 @@ Service::Service(App& app) {
                                      [&e](const S& g, const S& s, const S& f) { return e.LinkCharacter(g, s, f); }));
 
   // Feed.
-  add("GetFeed", bind<S, S, S>("GetFeed", false, [&app](const S& g, const S& s, const S& c) {
+  add("GetFeed", bind<S, S, S>("GetFeed", true, [&app](const S& g, const S& s, const S& c) {
         return app.GetFeed(g, s, c);
       }));
-  add("CreatePost", bind<S, S, S, S>("CreatePost", false, [&app](const S& g, const S& s, const S& k, const S& b) {
+  add("CreatePost", bind<S, S, S, S>("CreatePost", true, [&app](const S& g, const S& s, const S& k, const S& b) {
         return app.CreatePost(g, s, k, b);
       }));
-  add("UpdatePost", bind<S, S, group::PostPatch>("UpdatePost", false,
+  add("UpdatePost", bind<S, S, group::PostPatch>("UpdatePost", true,
                                                  [&app](const S& g, const S& id, const group::PostPatch& p) {
                                                    return app.UpdatePost(g, id, p);
                                                  }));
-  add("DeletePost", bind<S, S>("DeletePost", false, [&app](const S& g, const S& id) { return app.DeletePost(g, id); }));
-  add("MarkFeedSeen", bind<S, S>("MarkFeedSeen", false, [&app](const S& g, const S& s) { return app.MarkFeedSeen(g, s); }));
+  add("DeletePost", bind<S, S>("DeletePost", true, [&app](const S& g, const S& id) { return app.DeletePost(g, id); }));
+  add("MarkFeedSeen", bind<S, S>("MarkFeedSeen", true, [&app](const S& g, const S& s) { return app.MarkFeedSeen(g, s); }));
 
   // History and restore.
   add("GetHistory", bind<S, S>("GetHistory", true, [&e](const S& g, const S& s) { return e.History(g, s); }));

@@ -227,21 +227,12 @@ TEST_F(ServiceTest, PagesAndAnswersGoUncompressed) {
 }
 
 TEST_F(ServiceTest, EveryOperationIsThereAndRefusesBadArguments) {
+  // Exactly the operations of the vocabulary the front end calls through.
   std::vector<std::string> names = service->names();
-  for (const char* want : {"GetState", "Refresh", "OpenMainWindow", "HidePanel", "Quit", "CheckForUpdates", "GetDesktop",
-                           "SetLaunchAtLogin", "SetNotifications", "OpenLink", "OpenBackups", "GetTheme",
-                           "SetAppearance", "SetPalette", "SetGamePalettes", "SetWindowBackground", "SuggestedName", "SetName",
-                           "FinishOnboarding", "DetectGames", "SeenHints", "DismissHint", "SetPostAs", "SavesDirInfo",
-                           "ChooseSavesDir", "ChooseGameSavesDir", "SetGameEnabled", "SetGameLaunchViaSteam",
-                           "SetLaunchViaSteam", "OpenGame", "LaunchGame", "JoinGroup", "SetupGroup", "UpgradeServer",
-                           "GetInvite", "SetActiveGroup", "SetGroupMuted", "ReorderGroups", "LeaveGroup",
-                           "UpdateGroup", "SetGroupSetting", "SetGroupLocal", "GetDiscord", "SetDiscordWebhook",
-                           "SetDiscordEvents", "RemoveDiscord", "TestDiscord", "Download", "Upload", "SetAutoUpload",
-                           "SetCharacter", "SetNoFarmer", "SetPlayAsHost", "RemoveFromGroup", "LaunchFarm", "GetWorld",
-                           "LocalCharacters", "LinkCharacter", "GetFeed", "CreatePost", "UpdatePost", "DeletePost",
-                           "MarkFeedSeen", "GetHistory", "RestoreVersion", "RestoreBackup"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
-  }
+  std::vector<std::string> vocabulary(wire::kOperations.begin(), wire::kOperations.end());
+  std::sort(names.begin(), names.end());
+  std::sort(vocabulary.begin(), vocabulary.end());
+  EXPECT_EQ(names, vocabulary);
   // Every one answers by name; one argument too many is refused before it acts.
   for (const auto& name : names) {
     Json args = Json::array();

@@ -35,9 +35,12 @@ function newestMtime(dir) {
   return newest;
 }
 
-/** Runs `build` when `dir`/dist/worker.js is missing or older than anything under `dir`/src. */
+/** Runs `build` when `dir`/dist/worker.js is missing or older than anything under `dir`/src or the
+ * vocabulary it imports (wire/). */
 export async function ensureBuilt(dir, build) {
   const script = path.join(dir, "dist", "worker.js");
-  if (existsSync(script) && statSync(script).mtimeMs >= newestMtime(path.join(dir, "src"))) return;
+  const wire = path.join(dir, "..", "wire");
+  const newest = Math.max(newestMtime(path.join(dir, "src")), existsSync(wire) ? newestMtime(wire) : 0);
+  if (existsSync(script) && statSync(script).mtimeMs >= newest) return;
   await build();
 }

@@ -13,10 +13,14 @@ import {
   uploads,
 } from "./saves";
 import { MAX_POST_BODY } from "./hub";
+import { features } from "../../wire/vocabulary.json";
 import { getMap, putMap } from "./maps";
 import { type Env, SAVE_ID, SERVER_VERSION, authorized, declaredOver, discardBody, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
+
+// What this server offers, as the application names it.
+const FEATURES = features.map((f) => f.word);
 
 const HUB_AREAS = ["feed", "farms", "posts", "changes", "live", "discord"];
 
@@ -30,7 +34,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   const seg = segments(url.pathname);
   const method = request.method;
   if (seg[0] !== "api") return fail(404, "not found");
-  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: ["feed", "live", "discord", "games", "parts", "group", "restores", "maps"] });
+  if (seg[1] === "hello") return json({ ok: true, server: SERVER_VERSION, features: FEATURES });
   if (seg[1] === "group" && seg.length === 2) {
     const c: Call = { request, url, env, ctx, seg };
     if (method === "GET") return getGroup(c);

@@ -1,6 +1,5 @@
 import { SELF } from "cloudflare:test";
 import { beforeAll, describe, expect, it } from "vitest";
-import script from "../dist/worker.js?raw";
 import { authorized } from "../src/util";
 import { BASE, TOKEN, api, apiJson, freshId, uploadOk } from "./helpers";
 
@@ -114,13 +113,6 @@ describe("routing", () => {
         features: ["feed", "live", "discord", "games", "parts", "group", "restores", "maps"],
       });
     }
-  });
-
-  it("keeps the hello route in the literal form the application reads features from", () => {
-    const m = script.match(/"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/);
-    expect(m).not.toBeNull();
-    const words = m![1].split(",").map((w) => w.trim().replace(/^"+|"+$/g, "")).filter(Boolean);
-    expect(words).toEqual(["feed", "live", "discord", "games", "parts", "group", "restores", "maps"]);
   });
 
   it.each([

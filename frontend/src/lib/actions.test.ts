@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Actions, type DialogRequest } from './actions';
 import { project } from './project';
+import { makeService } from './service';
 import { cloud, game, group, save, view } from './testing/fixtures';
 import type { Save, View } from './types';
 
@@ -18,13 +19,13 @@ function harness(v: View, answers: Record<string, unknown> = {}) {
   const actions = new Actions({
     proj: () => project(state),
     ctx: () => ({ view: state, userName: state.userName, groupName: 'Clover' }),
-    async call(method, ...args) {
+    service: makeService(async (method, args) => {
       calls.push(`${method}(${args.map((a) => JSON.stringify(a)).join(',')})`);
       const a = answers[method];
       if (typeof a === 'string') throw new Error(a);
       if (typeof a === 'function') return a(...args);
       return a as never;
-    },
+    }),
     async refresh() {
       refreshed++;
     },

@@ -5,6 +5,7 @@ import { splitError } from './errors';
 import { displayName, findSave, gameMeta, groupOf, type Projection } from './project';
 import { launchesViaSteam, needsCharacterChoice, noFarmerYet, primaryAction, hostName, type Ctx } from './status';
 import type { ToastAction, ToastKind } from './toasts';
+import type { Service } from './service';
 import type { Save } from './types';
 
 export type DialogKind = 'character' | 'version' | 'coop' | 'playAsHost' | 'wrongHost' | 'duplicate' | 'remove';
@@ -19,7 +20,7 @@ export interface DialogRequest {
 export interface ActionHost {
   proj(): Projection | null;
   ctx(): Ctx;
-  call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
+  service: Service;
   refresh(fresh?: boolean): Promise<void>;
   toast(text: string, kind?: ToastKind, action?: ToastAction): void;
   openDialog(d: DialogRequest): void;
@@ -68,13 +69,14 @@ export class Actions {
     this.h.toast(message, 'error');
   }
 
-  // One call on a save: a toast on success, the refusal routed, the state fetched again.
-  private async run(s: Save, method: string, args: unknown[], ok?: () => void): Promise<boolean> {
+  // One call on a save (given its group and ID): a toast on success, the
+  // refusal routed, the state fetched again.
+  private async run(s: Save, send: (group: string, save: string) => Promise<unknown>, ok?: () => void): Promise<boolean> {
     const p = this.h.proj();
     const group = p ? groupOf(p, s) : s.groupId;
     let done = false;
     try {
-      await this.h.call(method, group, s.id, ...args);
+      await send(group, s.id);
       done = true;
     } catch (e) {
       await this.h.refresh(true);
@@ -105,7 +107,7 @@ export class Actions {
     if (s.status === 'conflict') return this.dialog('version', s);
     if (s.status === 'wrong-host') return this.dialog('wrongHost', s);
     if (s.status === 'cloud-newer' || s.status === 'cloud-only') {
-      if (!(await this.run(s, 'Download', [false]))) return;
+      if (!(await this.run(s, (g, id) => this.h.service.download(g, id, false)))) return;
     }
     const view = this.h.proj()?.view ?? null;
     const meta = gameMeta(view, s.game);
@@ -113,7 +115,7 @@ export class Actions {
     if (launchesViaSteam(view, s.game)) {
       const p = this.h.proj();
       try {
-        await this.h.call('LaunchFarm', p ? groupOf(p, s) : s.groupId, s.id);
+        await this.h.service.launchFarm(p ? groupOf(p, s) : s.groupId, s.id);
         this.h.toast(`Opening ${meta.name}. ${hint}`, 'success');
       } catch (e) {
         this.fail(s, e);
@@ -127,7 +129,7 @@ export class Actions {
   }
 
   share(s: Save) {
-    return this.run(s, 'Upload', [false], () =>
+    return this.run(s, (g, id) => this.h.service.upload(g, id, false), () =>
       this.h.toast(`${displayName(s)} is shared. Friends in your group can play it now.`, 'success', {
         label: 'Copy invite code',
         run: () => void this.copyInvite(),
@@ -137,7 +139,7 @@ export class Actions {
 
   async copyInvite() {
     try {
-      const code = await this.h.call<string>('GetInvite', this.h.proj()?.activeGroup ?? '');
+      const code = await this.h.service.getInvite(this.h.proj()?.activeGroup ?? '');
       await this.h.copy(code);
       this.h.toast('Invite code copied', 'success');
     } catch (e) {
@@ -146,72 +148,72 @@ export class Actions {
   }
 
   saveNow(s: Save) {
-    return this.run(s, 'Upload', [false], () => this.h.toast(`${displayName(s)} saved for the group`, 'success'));
+    return this.run(s, (g, id) => this.h.service.upload(g, id, false), () => this.h.toast(`${displayName(s)} saved for the group`, 'success'));
   }
 
   downloadAgain(s: Save) {
-    return this.run(s, 'Download', [false], () => this.h.toast(`Downloaded the latest ${displayName(s)}`, 'success'));
+    return this.run(s, (g, id) => this.h.service.download(g, id, false), () => this.h.toast(`Downloaded the latest ${displayName(s)}`, 'success'));
   }
 
   private showBackups(): ToastAction {
-    const open = this.h.openBackups ?? (() => this.h.call('OpenBackups').then(() => {}));
+    const open = this.h.openBackups ?? (() => this.h.service.openBackups().then(() => {}));
     return { label: 'Show backups', run: () => void open().catch((e) => this.h.toast(splitError(e).message, 'error')) };
   }
 
   keepShared(s: Save) {
-    return this.run(s, 'Download', [true], () =>
+    return this.run(s, (g, id) => this.h.service.download(g, id, true), () =>
       this.h.toast('Switched to the shared version. Your copy is in Backups.', 'success', this.showBackups()));
   }
 
   keepMine(s: Save) {
-    return this.run(s, 'Upload', [true], () => this.h.toast('Your version is now the one everyone plays.', 'success'));
+    return this.run(s, (g, id) => this.h.service.upload(g, id, true), () => this.h.toast('Your version is now the one everyone plays.', 'success'));
   }
 
   async pickCharacter(s: Save, farmerId: string, continuePlay: boolean) {
-    const ok = await this.run(s, 'SetCharacter', [farmerId], () => {
+    const ok = await this.run(s, (g, id) => this.h.service.setCharacter(g, id, farmerId), () => {
       if (!continuePlay) this.h.toast('Character saved', 'success');
     });
     if (ok && continuePlay) await this.play(this.latest(s), true);
   }
 
   async noFarmer(s: Save) {
-    if (await this.run(s, 'SetNoFarmer', [])) this.dialog('coop', this.latest(s));
+    if (await this.run(s, (g, id) => this.h.service.setNoFarmer(g, id))) this.dialog('coop', this.latest(s));
   }
 
   async playAsHost(s: Save) {
-    if (await this.run(s, 'SetPlayAsHost', [true])) await this.play(this.latest(s), true);
+    if (await this.run(s, (g, id) => this.h.service.setPlayAsHost(g, id, true))) await this.play(this.latest(s), true);
   }
 
   stopPlayingAsHost(s: Save) {
-    return this.run(s, 'SetPlayAsHost', [false]);
+    return this.run(s, (g, id) => this.h.service.setPlayAsHost(g, id, false));
   }
 
   useShared(s: Save) {
-    return this.run(s, 'Download', [true], () =>
+    return this.run(s, (g, id) => this.h.service.download(g, id, true), () =>
       this.h.toast('Downloaded the shared version. Your session is in Backups.', 'success', this.showBackups()));
   }
 
   shareAnyway(s: Save) {
     const host = hostName(s) || 'the host';
-    return this.run(s, 'Upload', [true], () =>
+    return this.run(s, (g, id) => this.h.service.upload(g, id, true), () =>
       this.h.toast(`${displayName(s)} shared, played as ${host}'s character.`, 'success'));
   }
 
   shareSeparate(s: Save) {
-    return this.run(s, 'Upload', [true], () =>
+    return this.run(s, (g, id) => this.h.service.upload(g, id, true), () =>
       this.h.toast(`${displayName(s)} is shared as a separate ${s.noun}.`, 'success'));
   }
 
   remove(s: Save) {
     const p = this.h.proj();
-    return this.run(s, 'RemoveFromGroup', [], () => {
+    return this.run(s, (g, id) => this.h.service.removeFromGroup(g, id), () => {
       this.h.dropFeedCache?.(p ? groupOf(p, s) : s.groupId, s.id);
       this.h.toast(`${displayName(s)} was removed from the group.`, 'info');
     });
   }
 
   setAutoUpload(s: Save, on: boolean) {
-    return this.run(s, 'SetAutoUpload', [on], () =>
+    return this.run(s, (g, id) => this.h.service.setAutoUpload(g, id, on), () =>
       this.h.toast(on ? `${displayName(s)} saves for the group automatically` : `Automatic saving is off for ${displayName(s)}`, 'info'));
   }
 }

@@ -1,13 +1,12 @@
 // Errors arrive as text; a refusal the screens must recognise starts with its
-// code word ("conflict: ..."), which picks the remedy.
-export const CODES = [
-  'conflict', 'unsynced', 'game-running', 'server-outdated', 'group-exists', 'has-groups', 'already-joined',
-  'no-farmer', 'wrong-host', 'duplicate-name', 'taken', 'unplayed', 'other-group', 'server-update', 'too-big',
-  'not-shared', 'discord-bad-url', 'discord-unknown-webhook', 'group-moved',
-] as const;
+// code word ("conflict: ..."), which picks the remedy. The codes are the
+// vocabulary's, so every code the application sends is taken off the message.
+import { CODES, type ErrorCode } from './wire';
+
+export { CODES };
 
 export interface SplitError {
-  code: string; // one of CODES, or "error"
+  code: ErrorCode | 'error';
   message: string;
 }
 

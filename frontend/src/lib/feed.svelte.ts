@@ -1,7 +1,8 @@
 // The feed caches of the active group, one per key (a save ID, or "" for the
 // whole group), the live events that merge into them, the marking of posts as
 // seen, and the drafts of every group's composers.
-import { call, on } from './bridge';
+import { on } from './bridge';
+import { service } from './service';
 import { splitError } from './errors';
 import {
   addActivity, appendPage, applyPost, dropWorld, HIGHLIGHT_MS, readActivity, readPage, readPost, release,
@@ -120,7 +121,7 @@ class Feeds {
     const g = this.group;
     this.set(key, { loading: true, error: '' });
     try {
-      const page = readPage(await call<FeedPage>('GetFeed', g, key, ''));
+      const page = readPage(await service.getFeed(g, key, ''));
       if (g !== this.group) return;
       this.set(key, {
         ...page, pending: [], loading: false, loaded: true, outdated: false, error: '',
@@ -140,7 +141,7 @@ class Feeds {
     const g = this.group;
     this.set(key, { loadingMore: true });
     try {
-      const page = readPage(await call<FeedPage>('GetFeed', g, key, c.cursor));
+      const page = readPage(await service.getFeed(g, key, c.cursor));
       if (g !== this.group) return;
       const now = this.cache(key);
       // Reloaded meanwhile: this page belongs to the list that was replaced.
@@ -236,7 +237,7 @@ class Feeds {
   // ---- the user's own changes ----
 
   async create(saveId: string, kind: Kind, body: string): Promise<FeedPost> {
-    const post = readPost(await call('CreatePost', this.activeGroup(), saveId, kind, body));
+    const post = readPost(await service.createPost(this.activeGroup(), saveId, kind, body));
     if (!post) throw new Error('Something went wrong');
     this.applyPost(post, true);
     return post;
@@ -245,7 +246,7 @@ class Feeds {
   // A failed change shows its message and leaves the cache as it was.
   async update(post: FeedPost, patch: Patch): Promise<boolean> {
     try {
-      const p = readPost(await call('UpdatePost', this.activeGroup(), post.id, patch));
+      const p = readPost(await service.updatePost(this.activeGroup(), post.id, patch));
       if (p) this.applyPost(p, false);
       return true;
     } catch (e) {
@@ -256,7 +257,7 @@ class Feeds {
 
   async remove(post: FeedPost): Promise<boolean> {
     try {
-      await call('DeletePost', this.activeGroup(), post.id);
+      await service.deletePost(this.activeGroup(), post.id);
     } catch (e) {
       page.toast(splitError(e).message, 'error');
       return false;
@@ -276,7 +277,7 @@ class Feeds {
       this.seenTimers.delete(key);
       // Held meanwhile: what came in since is not seen yet.
       if (g !== this.activeGroup() || this.caches[key]?.hold) return;
-      void call('MarkFeedSeen', g, key).then(() => page.refresh(true), () => {});
+      void service.markFeedSeen(g, key).then(() => page.refresh(true), () => {});
     }, SEEN_DELAY_MS));
   }
 

@@ -90,12 +90,12 @@ describe('games', () => {
 
 describe("a group's colour switches", () => {
   it.each([
-    ['on, shared', current(), true, 'SetGroupSetting', { on: true }],
-    ['off, shared', current(), false, 'SetGroupSetting', null],
-    ['on, local: keeps ignore', current({ groupInfoAvailable: false, local: { theme: { ignore: true } } }), true, 'SetGroupLocal', { ignore: true, on: true }],
-    ['off, local', current({ groupInfoAvailable: false, local: { theme: { on: true, ignore: true } } }), false, 'SetGroupLocal', null],
-  ])('%s', (_, g, on, op, value) => {
-    expect(themeSwitch(g, on)).toEqual({ op, args: [g.id, 'theme', value] });
+    ['on, shared', current(), true, true, { on: true }],
+    ['off, shared', current(), false, true, null],
+    ['on, local: keeps ignore', current({ groupInfoAvailable: false, local: { theme: { ignore: true } } }), true, false, { ignore: true, on: true }],
+    ['off, local', current({ groupInfoAvailable: false, local: { theme: { on: true, ignore: true } } }), false, false, null],
+  ])('%s', (_, g, on, shared, value) => {
+    expect(themeSwitch(g, on)).toEqual({ shared, args: [g.id, 'theme', value] });
   });
 
   it.each([
@@ -104,7 +104,7 @@ describe("a group's colour switches", () => {
     ['ignore off with nothing else left', { ignore: true }, false, null],
   ])('%s', (_, local, ignore, value) => {
     const g = current({ local: { theme: local } });
-    expect(ignoreSwitch(g, ignore)).toEqual({ op: 'SetGroupLocal', args: [g.id, 'theme', value] });
+    expect(ignoreSwitch(g, ignore)).toEqual({ shared: false, args: [g.id, 'theme', value] });
   });
 
   // The page's colours read what the switches write.
@@ -186,20 +186,20 @@ describe('troubleshooting', () => {
 
 describe('a change', () => {
   it.each([
-    ['success: state again, then the toast', null, [['call'], ['refresh'], ['toast', 'Name updated', 'success']], true],
-    ['failure: the message, then state again', new Error('taken: that name is taken'), [['call'], ['toast', 'that name is taken', 'error'], ['refresh']], false],
+    ['success: state again, then the toast', null, [['send'], ['refresh'], ['toast', 'Name updated', 'success']], true],
+    ['failure: the message, then state again', new Error('taken: that name is taken'), [['send'], ['toast', 'that name is taken', 'error'], ['refresh']], false],
   ])('%s', async (_, failure, steps, ok) => {
     const seen: unknown[][] = [];
     const host = {
-      call: vi.fn(async () => {
-        seen.push(['call']);
-        if (failure) throw failure;
-      }),
       refresh: async () => void seen.push(['refresh']),
       toast: (text: string, kind?: string) => void seen.push(['toast', text, kind]),
     };
-    expect(await change(host, 'SetName', ['Ann'], 'Name updated')).toBe(ok);
-    expect(host.call).toHaveBeenCalledWith('SetName', 'Ann');
+    const send = vi.fn(async () => {
+      seen.push(['send']);
+      if (failure) throw failure;
+    });
+    expect(await change(host, send, 'Name updated')).toBe(ok);
+    expect(send).toHaveBeenCalledOnce();
     expect(seen).toEqual(steps);
   });
 });

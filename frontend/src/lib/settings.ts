@@ -131,17 +131,19 @@ export const UPGRADE_TITLES: Record<string, string> = {
 
 // ---- a group's colours ------------------------------------------------------------------
 
+// A group setting to write: shared (the group's record on its server) or
+// kept on this computer only.
 export interface SettingCall {
-  op: 'SetGroupSetting' | 'SetGroupLocal';
-  args: [string, string, unknown];
+  shared: boolean;
+  args: [group: string, key: string, value: unknown];
 }
 
 // Turning "Color Tamsell with this color for everyone" on or off: shared when
 // the server keeps group information, else on this computer only.
 export function themeSwitch(g: GroupView, on: boolean): SettingCall {
-  if (g.groupInfoAvailable) return { op: 'SetGroupSetting', args: [g.id, 'theme', on ? { on: true } : null] };
+  if (g.groupInfoAvailable) return { shared: true, args: [g.id, 'theme', on ? { on: true } : null] };
   const local = groupTheme(g).local;
-  return { op: 'SetGroupLocal', args: [g.id, 'theme', on ? { ...local, on: true } : null] };
+  return { shared: false, args: [g.id, 'theme', on ? { ...local, on: true } : null] };
 }
 
 // "Use my own colors in this group": the local theme object with or without
@@ -150,7 +152,7 @@ export function ignoreSwitch(g: GroupView, ignore: boolean): SettingCall {
   const next: Record<string, unknown> = { ...groupTheme(g).local };
   if (ignore) next.ignore = true;
   else delete next.ignore;
-  return { op: 'SetGroupLocal', args: [g.id, 'theme', Object.keys(next).length ? next : null] };
+  return { shared: false, args: [g.id, 'theme', Object.keys(next).length ? next : null] };
 }
 
 // ---- Discord ------------------------------------------------------------------------------
@@ -308,16 +310,15 @@ export const PALETTE_COLOURS: Record<string, [string, string, string, string]> =
 // ---- every change ----------------------------------------------------------------------
 
 export interface Host {
-  call: (op: string, ...args: unknown[]) => Promise<unknown>;
   refresh: (fresh?: boolean) => Promise<void>;
   toast: (text: string, kind?: 'info' | 'success' | 'error') => void;
 }
 
-// Calls the service and fetches the state again; success shows its toast (if
-// any), failure the error's message. True when the call succeeded.
-export async function change(host: Host, op: string, args: unknown[], success = ''): Promise<boolean> {
+// Sends a change (a call of the service) and fetches the state again; success
+// shows its toast (if any), failure the error's message. True when it succeeded.
+export async function change(host: Host, send: () => Promise<unknown>, success = ''): Promise<boolean> {
   try {
-    await host.call(op, ...args);
+    await send();
   } catch (e) {
     host.toast(splitError(e).message, 'error');
     await host.refresh(true);

@@ -1,7 +1,8 @@
 // The page's state: the last view (replaced whole by every "state" event and
 // GetState answer), its projection, the theme, toasts and the open dialog.
 import { Actions, type ActionHost, type DialogRequest } from './actions';
-import { CallError, call, copyText, firstState, on, onReconnect, onStream, os, setBackground } from './bridge';
+import { CallError, copyText, firstState, on, onReconnect, onStream, os, setBackground } from './bridge';
+import { service } from './service';
 import { splitError } from './errors';
 import type { ComposeKind, Route } from './nav';
 import { project, type Projection } from './project';
@@ -76,7 +77,7 @@ class PageState {
       await this.fetching;
       return this.refresh();
     }
-    this.fetching = (this.view ? call<View>('GetState') : firstState<View>())
+    this.fetching = (this.view ? service.getState() : firstState<View>())
       .then((v) => {
         if (v) this.take(v);
       })
@@ -100,7 +101,7 @@ class PageState {
     if (this.checking) return;
     this.checking = true;
     try {
-      await call('Refresh');
+      await service.refresh();
     } catch (e) {
       this.toast(splitError(e).message, 'error');
     }
@@ -119,7 +120,7 @@ class PageState {
       this.appGone = !up;
     });
     void this.refresh();
-    void call('GetTheme').then((t) => (this.theme = readTheme(t)), () => {});
+    void service.getTheme().then((t) => (this.theme = readTheme(t)), () => {});
     // The application sends every new state over the event stream; asking
     // for it is only the fallback while the stream is down.
     this.polling = setInterval(() => {
@@ -161,7 +162,7 @@ class PageState {
   // The backups folder in the file manager; where none opens it, its path to copy.
   openBackups = async () => {
     try {
-      await call('OpenBackups');
+      await service.openBackups();
     } catch (e) {
       if (e instanceof CallError && e.subject) {
         this.backupsPath = e.subject;
@@ -176,7 +177,7 @@ class PageState {
     return new Actions({
       proj: () => this.proj,
       ctx: this.ctx,
-      call,
+      service,
       refresh: this.refresh,
       toast: this.toast,
       copy: copyText,

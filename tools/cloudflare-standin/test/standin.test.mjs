@@ -18,13 +18,9 @@ const serve = path.join(here, "..", "serve.mjs");
 const workerDir = path.join(here, "..", "..", "..", "worker");
 const wrangler = path.join(workerDir, "node_modules", ".bin", "wrangler");
 const bundle = readFileSync(path.join(workerDir, "dist", "worker.js"), "utf8");
-// The features the bundle's hello announces, read from its literal as the application reads them.
-const announcedFeatures = () =>
-  /"hello"\) return json\(\{[^}]*features: \[([^\]]*)\]/
-    .exec(bundle)[1]
-    .split(",")
-    .map((f) => f.trim().replace(/^"+|"+$/g, ""))
-    .filter(Boolean);
+// The features the bundle's hello announces: the vocabulary's, which it imports and the application reads too.
+const vocabulary = JSON.parse(readFileSync(path.join(here, "..", "..", "..", "wire", "vocabulary.json"), "utf8"));
+const announcedFeatures = () => vocabulary.features.map((f) => f.word);
 const TOKEN = "standin-test-token";
 
 let s, api, port, account;
@@ -202,7 +198,7 @@ test("an accepted script runs at its address; an upgrade keeps its secret and it
   // Not served until switched on at the Workers domain.
   assert.equal((await atScript(host, "/api/hello", { headers: auth })).status, 404);
   assert.equal((await call("POST", `/accounts/${account}/workers/scripts/tamsell/subdomain`, { body: { enabled: true } })).success, true);
-  // The bundle's own hello literal, as the application reads it.
+  // The vocabulary's features, as the application reads them.
   assert.deepEqual((await (await atScript(host, "/api/hello", { headers: auth })).json()).features, announcedFeatures());
   assert.equal((await atScript(host, "/api/group", { method: "PATCH", headers: auth, body: JSON.stringify({ by: "ann", name: "Kept" }) })).status, 200);
   // A post lives in the hub's Durable Object (SQLite), the group record in the bucket.

@@ -1,7 +1,8 @@
 // The world page's caches, by save ID: the details GetWorld answers (read
 // again when the world's reload key changes or a "world" event names it) and
 // this computer's characters for games that link one.
-import { call, copyText, on } from '../../lib/bridge';
+import { copyText, on } from '../../lib/bridge';
+import { service, type LocalCharacter } from '../../lib/service';
 import { page } from '../../lib/state.svelte';
 import { readAnswer, reloadKey, type Rec, type WorldMap } from '../../lib/details';
 import type { Save } from '../../lib/types';
@@ -13,13 +14,7 @@ export interface DetailsEntry {
   loaded: boolean;
 }
 
-export interface LocalCharacter {
-  file: string;
-  name: string;
-  difficulty?: string;
-  savedAt?: string;
-  suggested?: boolean;
-}
+export type { LocalCharacter };
 
 export interface CharactersEntry {
   list: LocalCharacter[];
@@ -60,7 +55,7 @@ class WorldCaches {
     this.asked.set(id, n);
     let entry: DetailsEntry;
     try {
-      entry = { ...readAnswer(await call('GetWorld', group, id)), loaded: true };
+      entry = { ...readAnswer(await service.getWorld(group, id)), loaded: true };
     } catch {
       entry = { details: null, source: '', map: null, loaded: true };
     }
@@ -71,7 +66,7 @@ class WorldCaches {
   async loadCharacters(group: string, id: string) {
     let list: LocalCharacter[] = [];
     try {
-      const got = await call<LocalCharacter[] | null>('LocalCharacters', group, id);
+      const got = await service.localCharacters(group, id);
       list = Array.isArray(got) ? [...got].sort((a, b) => Number(!!b.suggested) - Number(!!a.suggested)) : [];
     } catch {
       list = [];
