@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
+#include "group/live.h"
 
 namespace tamsell::engine {
 
@@ -22,23 +23,6 @@ std::string lower(std::string s) {
 }
 
 std::string gameOrDefault(const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; }
-
-// The "next up" items a world shows: the open posts (neither done nor
-// deleted), pinned first, then the latest created first, the given order
-// kept among equals; at most three.
-std::vector<group::Post> nextUpPosts(const std::vector<group::Post>& posts) {
-  std::vector<group::Post> open;
-  for (const auto& p : posts) {
-    if (p.doneAt.empty() && p.deletedAt.empty()) open.push_back(p);
-  }
-  std::stable_sort(open.begin(), open.end(), [](const group::Post& a, const group::Post& b) {
-    bool pa = !a.pinnedAt.empty(), pb = !b.pinnedAt.empty();
-    if (pa != pb) return pa;
-    return a.createdAt > b.createdAt;
-  });
-  if (open.size() > 3) open.resize(3);
-  return open;
-}
 
 struct StatusInputs {
   bool listed = false;
@@ -492,7 +476,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
     if (auto it = g->unreadPosts.find(id); it != g->unreadPosts.end()) row.unread = static_cast<int>(it->second.size());
   }
   if (c) {
-    if (auto it = c->next.find(id); it != c->next.end()) row.nextUp = nextUpPosts(it->second);
+    if (auto it = c->next.find(id); it != c->next.end()) row.nextUp = group::nextUp(it->second);
   }
   row.label = info ? info->Label : latest ? latest->label : "";
 
