@@ -42,6 +42,26 @@ struct View;
 struct SaveView;
 struct GameExtras;
 
+// The state view's plan: one row per group connection (or none) and save ID,
+// the groups each save is in, and each game's saves folder.
+struct ViewPlan {
+  struct Row {
+    std::shared_ptr<GroupConn> conn;
+    std::string id;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, std::vector<std::string>> groupsOf;  // save ID to the groups that have it
+  std::vector<std::pair<std::string, std::filesystem::path>> dirs;  // game ID, saves folder
+};
+
+// What the disk says of each game for the state view.
+struct ViewDisk {
+  std::map<std::string, bool> found;             // game ID: its saves folder is there
+  std::map<std::string, std::string> problems;   // game ID: what is wrong with the folder
+  std::map<std::string, games::GameVersion> versions;
+  std::vector<games::SteamCloudWorld> steamCloud;
+};
+
 struct Activity {
   std::string time;  // local time with offset
   std::string farm;
@@ -380,6 +400,21 @@ class Engine {
   // track the save); nullopt when the row is not shown.
   std::optional<SaveView> saveView(const std::shared_ptr<GroupConn>& c, const std::string& id,
                                    const std::vector<std::string>& alsoIn);
+  // The view's phases: the rows to show and the games' folders (under the
+  // lock), the rows themselves, what the disk says of each game, then the
+  // games and groups added to the view (under the lock).
+  ViewPlan viewPlanLocked();
+  std::vector<SaveView> viewRows(const ViewPlan& plan);
+  ViewDisk viewDisk(const ViewPlan& plan);
+  void addGameViewsLocked(tamsell::engine::View& v, ViewDisk& disk);
+  void addGroupViewsLocked(tamsell::engine::View& v, const std::vector<SaveView>& rows);
+  // A row's parts: the world's shown path, a world adopted at the group's
+  // identical latest version, and this member's farmer.
+  std::string shownPath(const std::string& id);
+  void adoptIfLatestLocked(GroupConn& c, const std::string& id, const group::CloudSave& entry, const std::string& hash,
+                           SaveState*& st);
+  FarmerState farmerOfLocked(SaveView& row, const std::optional<games::SaveInfo>& info,
+                             const group::VersionInfo* latest, const SaveState* st, const Claims& claims);
   // Version check, character link, copies and Steam Cloud copy of one world.
   GameExtras gameExtras(const GroupConn* c, const std::string& id);
   // The worlds the enabled games' adapters find in Steam Cloud folders.

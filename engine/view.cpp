@@ -208,41 +208,40 @@ std::string localPath(const fs::path& savesDir, const std::vector<games::WorldFi
 
 // ---- the whole view ----------------------------------------------------------------
 
-engine::View Engine::View() {
-  struct RowKey {
-    std::shared_ptr<GroupConn> conn;
-    std::string id;
-  };
-  std::vector<RowKey> keys;
-  std::map<std::string, std::vector<std::string>> groupsOf;  // save ID to the groups that have it
-  std::vector<std::pair<std::string, fs::path>> dirs;       // game ID, saves folder
-  {
-    std::lock_guard lock(mu);
-    for (const auto& c : connsLocked()) {
-      const Group* g = cfg.findGroup(c->id);
-      if (!g) continue;
-      std::set<std::string> ids;
-      for (const auto& [id, cs] : c->cloud) ids.insert(id);
-      for (const auto& [id, s] : g->saves) ids.insert(id);
-      for (const auto& id : ids) {
-        keys.push_back({c, id});
-        groupsOf[id].push_back(c->id);
-      }
-    }
-    for (const auto& [id, w] : local) {
-      if (!groupsOf.count(id)) keys.push_back({nullptr, id});
-    }
-    for (const auto& id : reg_->ids()) {
-      const GameConfig* gc = cfg.game(id);
-      dirs.emplace_back(id, gc ? fs::path(gc->savesDir) : fs::path());
+// The rows to show and each game's saves folder, read under the lock: one row
+// per group and save it lists or tracks, and one per local world no group has.
+ViewPlan Engine::viewPlanLocked() {
+  ViewPlan plan;
+  for (const auto& c : connsLocked()) {
+    const Group* g = cfg.findGroup(c->id);
+    if (!g) continue;
+    std::set<std::string> ids;
+    for (const auto& [id, cs] : c->cloud) ids.insert(id);
+    for (const auto& [id, s] : g->saves) ids.insert(id);
+    for (const auto& id : ids) {
+      plan.rows.push_back({c, id});
+      plan.groupsOf[id].push_back(c->id);
     }
   }
+  for (const auto& [id, w] : local) {
+    if (!plan.groupsOf.count(id)) plan.rows.push_back({nullptr, id});
+  }
+  for (const auto& id : reg_->ids()) {
+    const GameConfig* gc = cfg.game(id);
+    plan.dirs.emplace_back(id, gc ? fs::path(gc->savesDir) : fs::path());
+  }
+  return plan;
+}
 
+// The plan's rows (each takes the lock itself), sorted by world name, then group.
+std::vector<SaveView> Engine::viewRows(const ViewPlan& plan) {
   std::vector<SaveView> rows;
-  for (const auto& k : keys) {
+  for (const auto& k : plan.rows) {
     std::vector<std::string> others;
-    for (const auto& gid : groupsOf[k.id]) {
-      if (!k.conn || gid != k.conn->id) others.push_back(gid);
+    if (auto in = plan.groupsOf.find(k.id); in != plan.groupsOf.end()) {
+      for (const auto& gid : in->second) {
+        if (!k.conn || gid != k.conn->id) others.push_back(gid);
+      }
     }
     if (auto row = saveView(k.conn, k.id, others)) rows.push_back(std::move(*row));
   }
@@ -250,26 +249,24 @@ engine::View Engine::View() {
     if (a.farmName != b.farmName) return a.farmName < b.farmName;
     return a.groupId < b.groupId;
   });
+  return rows;
+}
 
-  auto cloudWorlds = steamCloud();
-  auto versions = localVersions();
-  std::map<std::string, bool> found;
-  std::map<std::string, std::string> problems;
-  for (const auto& [id, dir] : dirs) {
+// What the disk says of each game: its saves folder found or its problem, and
+// the installed game's version (without the lock).
+ViewDisk Engine::viewDisk(const ViewPlan& plan) {
+  ViewDisk disk;
+  disk.steamCloud = steamCloud();
+  disk.versions = localVersions();
+  for (const auto& [id, dir] : plan.dirs) {
     std::error_code ec;
-    found[id] = !dir.empty() && fs::is_directory(dir, ec);
-    problems[id] = folderProblem(dir);
+    disk.found[id] = !dir.empty() && fs::is_directory(dir, ec);
+    disk.problems[id] = folderProblem(dir);
   }
+  return disk;
+}
 
-  engine::View v;
-  std::lock_guard lock(mu);
-  v.onboarded = cfg.onboarded;
-  v.userName = cfg.userName;
-  v.launchAtLogin = cfg.launchAtLogin.value_or(false);
-  v.notifications = cfg.notifications.value_or(true);
-  v.postAs = posterLocked();
-  v.activeGroup = cfg.activeGroup;
-
+void Engine::addGameViewsLocked(engine::View& v, ViewDisk& disk) {
   for (const auto& id : reg_->ids()) {
     const games::Game* adapter = reg_->get(id);
     if (!adapter) continue;
@@ -285,12 +282,12 @@ engine::View Engine::View() {
       gv.savesDir = gc->savesDir;
       gv.launchViaSteam = gc->launchViaSteam;
     }
-    gv.savesDirFound = found[id];
-    gv.savesDirProblem = problems[id];
+    gv.savesDirFound = disk.found[id];
+    gv.savesDirProblem = disk.problems[id];
     gv.steam = meta.SteamAppID != 0;
     auto p = playing.find(id);
     gv.running = gv.enabled && p != playing.end() && p->second;
-    if (auto it = versions.find(id); it != versions.end()) {
+    if (auto it = disk.versions.find(id); it != disk.versions.end()) {
       gv.gameVersion = it->second.Name;
       gv.gameVersionExact = it->second.Exact;
     }
@@ -302,8 +299,10 @@ engine::View Engine::View() {
     v.savesDirFound = v.games.front().savesDirFound;
     v.launchViaSteam = v.games.front().launchViaSteam;
   }
-  for (const auto& [id, n] : retries) v.offlineQueued = v.offlineQueued || n > 0;
+}
 
+// Each group as the view shows it, its attention the most urgent of its rows.
+void Engine::addGroupViewsLocked(engine::View& v, const std::vector<SaveView>& rows) {
   std::map<std::string, std::string> attention;  // group ID to its most urgent row state
   for (const auto& row : rows) {
     if (row.groupId.empty()) continue;
@@ -346,34 +345,82 @@ engine::View Engine::View() {
     v.unreadTotal += gv.unreadTotal;
     v.groups.push_back(std::move(gv));
   }
+}
+
+engine::View Engine::View() {
+  ViewPlan plan;
+  {
+    std::lock_guard lock(mu);
+    plan = viewPlanLocked();
+  }
+  std::vector<SaveView> rows = viewRows(plan);
+  ViewDisk disk = viewDisk(plan);
+
+  engine::View v;
+  std::lock_guard lock(mu);
+  v.onboarded = cfg.onboarded;
+  v.userName = cfg.userName;
+  v.launchAtLogin = cfg.launchAtLogin.value_or(false);
+  v.notifications = cfg.notifications.value_or(true);
+  v.postAs = posterLocked();
+  v.activeGroup = cfg.activeGroup;
+  addGameViewsLocked(v, disk);
+  for (const auto& [id, n] : retries) v.offlineQueued = v.offlineQueued || n > 0;
+  addGroupViewsLocked(v, rows);
   v.saves = std::move(rows);
-  v.steamCloud = std::move(cloudWorlds);
+  v.steamCloud = std::move(disk.steamCloud);
   v.activity.assign(activity.begin(), activity.end());
   return v;
 }
 
 // ---- one row ----------------------------------------------------------------------------
 
+// The path shown for a world, from its adapter's layout (the lock taken only
+// to read where the world is).
+std::string Engine::shownPath(const std::string& id) {
+  std::optional<games::LocalWorld> world;
+  const games::Game* adapter = nullptr;
+  fs::path dir;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = local.find(id); it != local.end()) {
+      world = it->second;
+      adapter = reg_->get(world->Game);
+      if (const GameConfig* gc = cfg.game(gameOrDefault(world->Game))) dir = gc->savesDir;
+    }
+  }
+  return world && adapter ? localPath(dir, adapter->Files(dir, *world)) : std::string();
+}
+
+// A world that is byte for byte the group's latest version is in sync
+// without any transfer: it is tracked at that version (st then points at the
+// world's state), and the configuration is saved.
+void Engine::adoptIfLatestLocked(GroupConn& c, const std::string& id, const group::CloudSave& entry,
+                                 const std::string& hash, SaveState*& st) {
+  if (!entry.latest || entry.latest->hash != hash || (st && st->baseVersion >= entry.latestVersion)) return;
+  auto adopted = stateLocked(c, id);
+  if (!adopted) return;
+  st = *adopted;
+  st->baseVersion = entry.latestVersion;
+  st->baseHash = hash;
+  if (auto saved = cfg.save(); !saved) logf("saving the configuration: {}", saved.error().message);
+}
+
+// Whose farmer this member plays in a world with farmers: the row's farmers
+// (the latest version's, or the copy here when it has more), then the word.
+FarmerState Engine::farmerOfLocked(SaveView& row, const std::optional<games::SaveInfo>& info,
+                                   const group::VersionInfo* latest, const SaveState* st, const Claims& claims) {
+  if (latest) row.farmers = latest->farmers;
+  if (info && (row.farmers.empty() || info->Farmers.size() > row.farmers.size())) row.farmers = info->Farmers;
+  std::string hostId = info ? info->HostID : latest ? latest->hostId : "";
+  return whoseFarmSaid(st ? st->myFarmerId : "", st && st->noFarmer, row.farmers, claims, cfg.userName, hostId);
+}
+
 std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, const std::string& id,
                                          const std::vector<std::string>& alsoIn) {
   LocalState ls = localState(id);
   GameExtras extras = gameExtras(c.get(), id);
-  // The path shown for the world, from its adapter's layout (without the lock).
-  std::string path;
-  {
-    std::optional<games::LocalWorld> world;
-    const games::Game* adapter = nullptr;
-    fs::path dir;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = local.find(id); it != local.end()) {
-        world = it->second;
-        adapter = reg_->get(world->Game);
-        if (const GameConfig* gc = cfg.game(gameOrDefault(world->Game))) dir = gc->savesDir;
-      }
-    }
-    if (world && adapter) path = localPath(dir, adapter->Files(dir, *world));
-  }
+  std::string path = shownPath(id);
 
   std::lock_guard lock(mu);
   if (c && c->left()) return std::nullopt;
@@ -396,17 +443,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
   std::optional<games::SaveInfo> info = onDisk ? ls.Info : std::nullopt;
   std::string hash = onDisk ? ls.Hash : std::string();
 
-  // A world that is byte for byte the group's latest version is in sync
-  // without any transfer: track it at that version.
-  if (onDisk && !hash.empty() && entry && entry->latest && entry->latest->hash == hash &&
-      (!st || st->baseVersion < entry->latestVersion)) {
-    if (auto adopted = stateLocked(*c, id)) {
-      st = *adopted;
-      st->baseVersion = entry->latestVersion;
-      st->baseHash = hash;
-      if (auto saved = cfg.save(); !saved) logf("saving the configuration: {}", saved.error().message);
-    }
-  }
+  if (onDisk && !hash.empty() && entry) adoptIfLatestLocked(*c, id, *entry, hash, st);
 
   SaveView row;
   row.id = id;
@@ -436,12 +473,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
     claims = claimsOf(entry->claims);
   }
   FarmerState farmer{"set", "", ""};
-  if (hasFarmers) {
-    if (latest) row.farmers = latest->farmers;
-    if (info && (row.farmers.empty() || info->Farmers.size() > row.farmers.size())) row.farmers = info->Farmers;
-    std::string hostId = info ? info->HostID : latest ? latest->hostId : "";
-    farmer = whoseFarmSaid(st ? st->myFarmerId : "", st && st->noFarmer, row.farmers, claims, cfg.userName, hostId);
-  }
+  if (hasFarmers) farmer = farmerOfLocked(row, info, latest, st, claims);
   row.myFarmer = farmer.word;
   row.myFarmerId = farmer.word == "set" ? farmer.id : st ? st->myFarmerId : "";
   row.farmerConfirmed = farmer.word == "set";
