@@ -271,7 +271,7 @@ TEST(BridgeConnections, NoConnectionKeepsACallWaiting) {
     Head,           // a complete head, no cookie
     CapHead,        // a complete head exactly as long as the cap
     OverCapHead,    // one byte longer
-    Trickle,        // "\n\n" where a head would end in bare line feeds, then a line every 200 ms
+    Trickle,        // a request line and a header ended by "\n\n" (no blank CR LF line), then "a\n" every 200 ms
     StalledBody,    // the owner's call: 10 bytes of its declared 100, then nothing
     TricklingBody,  // the same, then a byte every 200 ms
     Stream,         // the owner's event stream
@@ -478,6 +478,37 @@ TEST(BridgeConnections, NoConnectionKeepsACallWaiting) {
     EXPECT_LT(cpu - cpuBefore, wall / 4) << ms(cpu - cpuBefore) << " of processor time in " << ms(wall);
     EXPECT_TRUE(bridge.finish());
   }
+}
+
+// The body's deadline is for reading a request: an event stream, which reads
+// nothing more and writes for as long as the page is open, outlives it.
+TEST(BridgeConnections, AnEventStreamOutlivesTheBodyDeadline) {
+  Bridge bridge(Bridge::Handlers{[](const std::string&, const Json&) -> Result<Json> { return Json(nullptr); }, {}},
+                Bridge::Limits{.bodyTime = 200ms});
+  ASSERT_TRUE(bridge.start());
+  std::string start = bridge.startURL();
+  httplib::Client c("127.0.0.1", bridge.port());
+  auto set = c.Get("/?k=" + start.substr(start.find("?k=") + 3));
+  ASSERT_TRUE(set);
+  std::string cookie = set->get_header_value("Set-Cookie");
+  int fd = connectTo(bridge.port());
+  sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                  "\r\nCookie: " + cookie.substr(0, cookie.find(';')) + "\r\n\r\n");
+  for (int i = 0; i < 1000 && bridge.streams() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.streams(), 1u);
+  std::this_thread::sleep_for(600ms);  // well past the deadline
+  bridge.emit("changed", Json{{"n", 1}});
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  ssize_t n = 1;
+  while (got.find("event: changed") == std::string::npos && n > 0 && ::poll(&p, 1, 10'000) == 1) {
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("event: changed\ndata: {\"n\":1}"), std::string::npos) << got;
+  ::close(fd);
+  bridge.stop();
 }
 
 // TAMSELL_FRONTEND_DIR serves the built screens from a folder: nothing
