@@ -45,6 +45,26 @@ int connectTo(int port) {
 
 void sendAll(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
+// Reads from fd into got until it holds `text` (or 10 s pass, or the connection ends).
+void readUntil(int fd, std::string& got, std::string_view text) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  ssize_t n = 1;
+  while (got.find(text) == std::string::npos && n > 0 && ::poll(&p, 1, 10'000) == 1) {
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The session cookie ("tamsell_session=…") the start address opens, or "".
+std::string sessionCookie(int port, const std::string& startURL) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/?k=" + startURL.substr(startURL.find("?k=") + 3));
+  if (!r) return "";
+  std::string set = r->get_header_value("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
 std::string ms(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
@@ -336,12 +356,8 @@ TEST(BridgeConnections, NoConnectionKeepsACallWaiting) {
     ChildBridge bridge(c.limits, c.spare);
     ASSERT_GT(bridge.port, 0);
     const std::string host = "127.0.0.1:" + std::to_string(bridge.port);
-    httplib::Client owner("127.0.0.1", bridge.port);
-    owner.set_read_timeout(15, 0);
-    auto opened = owner.Get("/?k=" + bridge.url.substr(bridge.url.find("?k=") + 3));
-    ASSERT_TRUE(opened);
-    std::string cookie = opened->get_header_value("Set-Cookie");
-    cookie = cookie.substr(0, cookie.find(';'));
+    const std::string cookie = sessionCookie(bridge.port, bridge.url);
+    ASSERT_NE(cookie, "");
     const std::string own = "Host: " + host + "\r\nCookie: " + cookie + "\r\n";
     const std::string body = "POST /rpc HTTP/1.1\r\n" + own + "Origin: http://" + host +
                              "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"method\":";
@@ -377,13 +393,7 @@ TEST(BridgeConnections, NoConnectionKeepsACallWaiting) {
           case Kind::Stream: {
             // Open once its answer has begun: it holds a worker.
             sendAll(k.fd, "GET /events HTTP/1.1\r\n" + own + "\r\n");
-            pollfd p{k.fd, POLLIN, 0};
-            char buf[512];
-            ssize_t n = 1;
-            while (k.got.find("\r\n\r\n") == std::string::npos && n > 0 && ::poll(&p, 1, 10'000) == 1) {
-              n = ::recv(k.fd, buf, sizeof buf, 0);
-              if (n > 0) k.got.append(buf, static_cast<size_t>(n));
-            }
+            readUntil(k.fd, k.got, "\r\n\r\n");
             ASSERT_TRUE(k.got.starts_with("HTTP/1.1 200")) << k.got;
             break;
           }
@@ -397,6 +407,8 @@ TEST(BridgeConnections, NoConnectionKeepsACallWaiting) {
     std::thread call;
     if (c.callWithin) {
       call = std::thread([&] {
+        httplib::Client owner("127.0.0.1", bridge.port);
+        owner.set_read_timeout(15, 0);
         auto r = owner.Post("/rpc", {{"Cookie", cookie}, {"Origin", "http://" + host}},
                             R"({"method":"GetState","args":[]})", "application/json");
         if (r && r->status == 200 && r->body == R"({"result":"GetState"})") callTook = Clock::now() - allOpen;
@@ -486,26 +498,17 @@ TEST(BridgeConnections, AnEventStreamOutlivesTheBodyDeadline) {
   Bridge bridge(Bridge::Handlers{[](const std::string&, const Json&) -> Result<Json> { return Json(nullptr); }, {}},
                 Bridge::Limits{.bodyTime = 200ms});
   ASSERT_TRUE(bridge.start());
-  std::string start = bridge.startURL();
-  httplib::Client c("127.0.0.1", bridge.port());
-  auto set = c.Get("/?k=" + start.substr(start.find("?k=") + 3));
-  ASSERT_TRUE(set);
-  std::string cookie = set->get_header_value("Set-Cookie");
+  std::string cookie = sessionCookie(bridge.port(), bridge.startURL());
+  ASSERT_NE(cookie, "");
   int fd = connectTo(bridge.port());
-  sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
-                  "\r\nCookie: " + cookie.substr(0, cookie.find(';')) + "\r\n\r\n");
+  sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\nCookie: " + cookie +
+                  "\r\n\r\n");
   for (int i = 0; i < 1000 && bridge.streams() == 0; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(bridge.streams(), 1u);
   std::this_thread::sleep_for(600ms);  // well past the deadline
   bridge.emit("changed", Json{{"n", 1}});
   std::string got;
-  pollfd p{fd, POLLIN, 0};
-  char buf[4096];
-  ssize_t n = 1;
-  while (got.find("event: changed") == std::string::npos && n > 0 && ::poll(&p, 1, 10'000) == 1) {
-    n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
+  readUntil(fd, got, "event: changed");
   EXPECT_NE(got.find("event: changed\ndata: {\"n\":1}"), std::string::npos) << got;
   ::close(fd);
   bridge.stop();
@@ -525,12 +528,8 @@ TEST(BridgeFiles, TheScreensFolderServesNothingOutsideIt) {
   Bridge bridge(Bridge::Handlers{[](const std::string&, const Json&) -> Result<Json> { return Json(nullptr); }, {}});
   ASSERT_TRUE(bridge.start());
   ::unsetenv("TAMSELL_FRONTEND_DIR");
-  std::string start = bridge.startURL();
   httplib::Client c("127.0.0.1", bridge.port());
-  auto set = c.Get("/?k=" + start.substr(start.find("?k=") + 3));
-  ASSERT_TRUE(set);
-  std::string cookie = set->get_header_value("Set-Cookie");
-  httplib::Headers h{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  httplib::Headers h{{"Cookie", sessionCookie(bridge.port(), bridge.startURL())}};
   for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
            {"/", 200}, {"/assets/app.js", 200}, {"/leak.txt", 404}, {"/up/secret.txt", 404},
            {"/../secret.txt", 404}, {"/assets/../../secret.txt", 404}}) {
