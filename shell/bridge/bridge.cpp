@@ -26,7 +26,8 @@ namespace {
 constexpr size_t kMaxCall = 4 << 20;        // a call's body
 constexpr size_t kMaxQueued = 512;          // events waiting for one slow stream
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr time_t kReadSeconds = 5;          // each read of a body, each write
+constexpr int64_t kWriteSeconds = 5;        // each write of an answer
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors
 constexpr const char* kCookie = "tamsell_session";
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -87,14 +88,15 @@ from the tray all the same.</p></body></html>
 
 
 // One connection whose request head has been read already: httplib reads the
-// head from the buffer first, then the rest (a call's body) from the socket,
-// each wait limited.
+// head from the buffer first, then the rest (a call's body) from the socket
+// until one deadline for all of it; each write waits a limited time.
 class HeadFirst final : public httplib::Stream {
  public:
-  HeadFirst(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+  HeadFirst(int fd, std::string head, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
 
-  bool is_readable() const override { return at_ < head_.size() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
+  bool is_readable() const override { return at_ < head_.size() || readable(); }
+  bool is_writable() const override { return wait(POLLOUT, kWriteSeconds * 1000); }
   ssize_t read(char* ptr, size_t size) override {
     if (at_ < head_.size()) {
       size_t n = std::min(size, head_.size() - at_);
@@ -102,7 +104,7 @@ class HeadFirst final : public httplib::Stream {
       at_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait(POLLIN)) return -1;
+    if (!readable()) return -1;
     for (;;) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -110,7 +112,7 @@ class HeadFirst final : public httplib::Stream {
     }
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT)) return -1;
+    if (!is_writable()) return -1;
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -122,10 +124,17 @@ class HeadFirst final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  bool wait(short events) const {
+  // Whether the socket has bytes (or its end) before the deadline.
+  bool readable() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return left.count() > 0 && wait(POLLIN, left.count());
+  }
+  bool wait(short events, int64_t ms) const {
     pollfd p{fd_, events, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      int n = ::poll(&p, 1, static_cast<int>(kReadSeconds * 1000));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (n < 0 && errno == EINTR) continue;
       return n > 0 && (p.revents & (events | POLLHUP)) != 0;
     }
@@ -144,15 +153,18 @@ class HeadFirst final : public httplib::Stream {
 
   int fd_;
   std::string head_;
+  std::chrono::steady_clock::time_point deadline_;
   mutable size_t at_ = 0;
 };
 
-// Where a request head ends (after its blank line), or npos.
+// Where a request head ends, or npos: after the first line that is exactly
+// CR LF, lines being split at LF, which is where httplib's reader ends it
+// (it skips lines that end in a bare LF, so "\n\n" ends nothing). The reader
+// never needs a byte past this point to finish the head; it may need fewer
+// (it answers a malformed request line at once).
 size_t headEnd(std::string_view data) {
-  size_t crlf = data.find("\r\n\r\n");
-  size_t lf = data.find("\n\n");
-  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  return std::min(crlf == std::string_view::npos ? crlf : crlf + 4, lf == std::string_view::npos ? lf : lf + 2);
+  size_t at = data.find("\n\r\n");
+  return at == std::string_view::npos ? at : at + 3;
 }
 
 std::string lower(std::string_view s) {
@@ -231,8 +243,6 @@ bool Bridge::allowed(const std::string& host, const std::string& cookie) const {
 void Bridge::setRoutes() {
   httplib::Server& s = *srv_;
   s.set_payload_max_length(kMaxCall);
-  s.set_read_timeout(kReadSeconds, 0);
-  s.set_write_timeout(kReadSeconds, 0);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string host = req.get_header_value("Host");
@@ -434,50 +444,59 @@ Status Bridge::start(int port) {
 }
 
 // Reads each new connection's request head, all connections in one thread;
-// a head that doesn't arrive whole in time, or is too large, closes its
-// connection. Complete ones go to the workers.
+// a head that doesn't arrive whole within its time from the connection, or
+// is larger than allowed, closes its connection. Complete ones go to the
+// workers.
+//
+// Connections not yet with a worker (still sending their heads, or complete
+// and waiting for one) are bounded together: past the bound the one accepted
+// longest ago is closed, so a flood can't keep out a newer connection (an
+// honest client's head is complete and on its way to a worker at once). When
+// the process is out of descriptors the listening socket is left alone for a
+// moment: it stays readable, and accepting again at once would only spin.
 void Bridge::acceptLoop() {
   using Clock = std::chrono::steady_clock;
-  struct Pending {
-    int fd;
-    std::string data;
-    Clock::time_point deadline;
-  };
-  std::deque<Pending> waiting;
+  std::deque<Ready> waiting;  // in the order they were accepted; head holds what came so far
   std::vector<pollfd> fds;
+  std::optional<Clock::time_point> paused;
   for (;;) {
-    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
     auto now = Clock::now();
-    int timeout = -1;
+    if (paused && now >= *paused) paused.reset();
+    fds.assign({{paused ? -1 : listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    auto wake = paused.value_or(Clock::time_point::max());
     for (const auto& p : waiting) {
       fds.push_back({p.fd, POLLIN, 0});
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
-      int ms = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      wake = std::min(wake, p.accepted + limits_.headTime);
+    }
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents) break;  // stopping
     now = Clock::now();
-    std::deque<Pending> still;
+    std::deque<Ready> still;
     for (size_t i = 0; i < waiting.size(); i++) {
-      Pending& p = waiting[i];
+      Ready& p = waiting[i];
       bool done = false, drop = false;
       if (fds[i + 2].revents) {
         char buf[4096];
-        ssize_t got = ::recv(p.fd, buf, std::min(sizeof buf, limits_.maxHead + 1 - p.data.size()), 0);
+        ssize_t got = ::recv(p.fd, buf, std::min(sizeof buf, limits_.maxHead + 1 - p.head.size()), 0);
         if (got > 0) {
-          size_t from = p.data.size() >= 3 ? p.data.size() - 3 : 0;
-          p.data.append(buf, static_cast<size_t>(got));
-          if (headEnd(std::string_view(p.data).substr(from)) != std::string_view::npos) done = true;
-          else if (p.data.size() > limits_.maxHead) drop = true;
+          size_t from = p.head.size() >= 2 ? p.head.size() - 2 : 0;
+          p.head.append(buf, static_cast<size_t>(got));
+          size_t end = headEnd(std::string_view(p.head).substr(from));
+          if (end != std::string_view::npos && from + end <= limits_.maxHead) done = true;
+          else if (p.head.size() > limits_.maxHead) drop = true;
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           drop = true;
         }
       }
-      if (!done && !drop && now >= p.deadline) drop = true;
+      if (!done && !drop && now >= p.accepted + limits_.headTime) drop = true;
       if (done) {
-        dispatch(p.fd, std::move(p.data));
+        dispatch(std::move(p));
       } else if (drop) {
         ::close(p.fd);
       } else {
@@ -485,55 +504,65 @@ void Bridge::acceptLoop() {
       }
     }
     waiting = std::move(still);
-    if (fds[0].revents) {
-      for (;;) {
-        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) break;
-        waiting.push_back({c, {}, now + limits_.headTime});
-        if (waiting.size() > limits_.maxWaiting) {
-          ::close(waiting.front().fd);
-          waiting.pop_front();
-        }
+    if (!fds[0].revents) continue;
+    for (;;) {
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) paused = now + kAcceptPause;
+        break;
+      }
+      waiting.push_back({c, {}, now});
+      std::lock_guard lock(mu_);
+      if (waiting.size() + ready_.size() <= limits_.maxWaiting) continue;
+      auto older = [](const Ready& a, const Ready& b) { return a.accepted < b.accepted; };
+      auto oldest = std::min_element(ready_.begin(), ready_.end(), older);
+      if (oldest != ready_.end() && older(*oldest, waiting.front())) {
+        ::close(oldest->fd);
+        ready_.erase(oldest);
+      } else {
+        ::close(waiting.front().fd);
+        waiting.pop_front();
       }
     }
   }
   for (const auto& p : waiting) ::close(p.fd);
 }
 
-void Bridge::dispatch(int fd, std::string head) {
+void Bridge::dispatch(Ready r) {
   std::lock_guard lock(mu_);
   if (stopping_) {
-    ::close(fd);
+    ::close(r.fd);
     return;
   }
   if (workers_ >= limits_.maxWorkers) {
-    ready_.emplace_back(fd, std::move(head));
+    ready_.push_back(std::move(r));
     return;
   }
   workers_++;
-  std::thread([this, fd, head = std::move(head)]() mutable { work(fd, std::move(head)); }).detach();
+  std::thread([this, r = std::move(r)]() mutable { work(std::move(r)); }).detach();
 }
 
-// One worker: serves connections until none is waiting.
-void Bridge::work(int fd, std::string head) {
+// One worker: serves connections until none is waiting. A body's deadline
+// runs from when the worker takes its connection up.
+void Bridge::work(Ready r) {
   for (;;) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(r.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
     {
-      HeadFirst conn(fd, std::move(head));
+      HeadFirst conn(r.fd, std::move(r.head), std::chrono::steady_clock::now() + limits_.bodyTime);
       srv_->serve(conn);
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    ::shutdown(r.fd, SHUT_RDWR);
+    ::close(r.fd);
     std::lock_guard lock(mu_);
     if (ready_.empty() || stopping_) {
-      for (auto& [f, h] : ready_) ::close(f);
+      for (auto& q : ready_) ::close(q.fd);
       ready_.clear();
       workers_--;
       idle_.notify_all();
       return;
     }
-    std::tie(fd, head) = std::move(ready_.front());
+    r = std::move(ready_.front());
     ready_.pop_front();
   }
 }
@@ -553,7 +582,7 @@ void Bridge::stop() {
     acceptor_.join();
   }
   std::unique_lock lock(mu_);
-  for (auto& [f, h] : ready_) ::close(f);
+  for (auto& q : ready_) ::close(q.fd);
   ready_.clear();
   idle_.wait(lock, [this] { return workers_ == 0; });
   if (listenFd_ >= 0) ::close(listenFd_);

@@ -14,8 +14,11 @@
 // origin.
 //
 // Connections are read by one thread until their request's head is complete
-// (within a few seconds, or they are closed), so slow or idle connections
-// never hold a worker; each connection carries one request.
+// (within a few seconds in all, or they are closed), so slow or idle
+// connections never hold a worker; a head ends where the request reader ends
+// it, so a worker never reads a header line from the socket. A body has one
+// deadline of its own from when a worker takes it up. Connections not yet with
+// a worker are bounded; each connection carries one request.
 //
 //   POST /rpc      {"method": name, "args": [...]} → {"result": value} or {"error": text}
 //   GET  /events   Server-Sent Events: every event the application emits
@@ -54,9 +57,10 @@ class Bridge {
 
   // Limits on what a connection may take; tests shorten them.
   struct Limits {
-    std::chrono::milliseconds headTime{5000};   // to send a request's head
+    std::chrono::milliseconds headTime{5000};   // to send a request's head, from its connection
+    std::chrono::milliseconds bodyTime{10000};  // to send its body, from when a worker takes it
     size_t maxHead = 16 << 10;                  // a request's head
-    size_t maxWaiting = 256;                    // connections still sending their heads
+    size_t maxWaiting = 256;                    // connections sending heads or waiting for a worker
     size_t maxWorkers = 48;                     // requests handled at once
     size_t maxStreams = 8;                      // open event streams (the oldest goes)
   };
@@ -87,8 +91,13 @@ class Bridge {
   enum class Check { Pass, Refuse, Handled };
   bool allowed(const std::string& host, const std::string& cookie) const;
   void acceptLoop();
-  void dispatch(int fd, std::string head);
-  void work(int fd, std::string head);
+  struct Ready {
+    int fd;
+    std::string head;
+    std::chrono::steady_clock::time_point accepted;
+  };
+  void dispatch(Ready r);
+  void work(Ready r);
   void setRoutes();
 
   Handlers h_;
@@ -104,7 +113,7 @@ class Bridge {
   std::mutex mu_;
   std::condition_variable idle_;
   std::vector<std::shared_ptr<Stream>> streams_;
-  std::deque<std::pair<int, std::string>> ready_;  // complete heads waiting for a worker
+  std::deque<Ready> ready_;  // complete heads waiting for a worker
   size_t workers_ = 0;
   bool stopping_ = false;
 };
