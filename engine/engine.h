@@ -283,6 +283,42 @@ class Engine {
     Time modTime{};    // the world's files when the snapshot was taken
     int64_t size = 0;
   };
+  // The upload's phases (upload.cpp): where it starts, the world frozen, what
+  // the group knows, the server's features, the checks of a first share, the
+  // version sent.
+  struct UploadStart {
+    std::string user;
+    int64_t base = 0;
+    std::string baseHash, myFarmerId;
+    bool playAsHost = false;
+    std::optional<games::LocalWorld> world;
+    const games::Game* game = nullptr;
+    fs::path savesDir;
+    std::optional<group::API> api;
+  };
+  struct FrozenWorld {
+    std::string name;  // the world's name, or its local name
+    games::Files snap;
+    std::string hash;
+    std::shared_ptr<local::WorkDir> work;
+    int64_t total = 0;
+  };
+  struct GroupKnows {
+    std::optional<group::CloudSave> entry, duplicate;
+    std::vector<std::string> features;
+    bool loaded = false;
+  };
+  Result<UploadStart> uploadStartLocked(GroupConn& c, const std::string& id, std::optional<int64_t> onBase);
+  Result<FrozenWorld> freezeWorld(const UploadStart& s);
+  Status unchangedCopy(GroupConn& c, const std::string& id, int64_t base, const std::string& name, bool automatic);
+  GroupKnows groupKnowsLocked(const GroupConn& c, const std::string& id, const std::string& gameID,
+                              const std::string& farmName);
+  Status serverTakes(GroupConn& c, const group::API& api, const games::GameMeta& meta, bool needsFeatures,
+                     std::vector<std::string>& features);
+  Status shareChecks(const UploadStart& s, const GroupKnows& k, const games::SaveInfo& info, bool firstShare, bool force,
+                     bool automatic);
+  Status sendVersion(Recorded& rec, const UploadStart& s, const FrozenWorld& f, const GroupKnows& k, bool force,
+                     int64_t restoredFrom);
   // The bookkeeping of a version the server holds: sent now, or found there
   // (adopted) after an earlier upload's answer was lost.
   // Before an upload: a copy that is a version the group keeps becomes this

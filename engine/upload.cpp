@@ -107,199 +107,233 @@ Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std:
   return sent;
 }
 
+// What an upload starts from: the world, its game and folder, this member's
+// base and farmer, and one client for the whole upload (once an exchange has
+// timed out, the rest fails at once instead of waiting again).
+Result<Engine::UploadStart> Engine::uploadStartLocked(GroupConn& c, const std::string& id,
+                                                      std::optional<int64_t> onBase) {
+  const Group* g = c.groupLocked(*this);
+  if (!g) return fail(errGroupGone());
+  UploadStart s;
+  s.api = c.apiLocked(*this);
+  s.api->progress = progressFor(id);
+  s.user = cfg.userName;
+  if (auto it = g->saves.find(id); it != g->saves.end()) {
+    s.base = onBase.value_or(it->second.baseVersion);
+    s.baseHash = it->second.baseHash;
+    s.myFarmerId = it->second.myFarmerId;
+    s.playAsHost = it->second.playAsHost;
+  }
+  if (auto it = local.find(id); it != local.end()) {
+    s.world = it->second;
+    s.game = reg_->get(s.world->Game);
+    if (const GameConfig* gc = cfg.game(s.world->Game)) s.savesDir = gc->savesDir;
+  }
+  return s;
+}
+
+// The world on disk read once, not too big, copied into a work folder,
+// checked and hashed. What goes wrong here only the user can put right.
+Result<Engine::FrozenWorld> Engine::freezeWorld(const UploadStart& s) {
+  if (!s.world || !s.game) return fail(Error("this world isn't on this computer").forUser());
+  const games::GameMeta& meta = s.game->Meta();
+  FrozenWorld f;
+  f.name = s.world->Name.empty() ? s.world->LocalName : s.world->Name;
+  if (!s.world->Copies.empty()) {
+    return fail(Error(fmt::format("there are {} copies of {} on this computer. Remove the extra ones first",
+                                  s.world->Copies.size() + 1, f.name))
+                    .forUser());
+  }
+  auto files = local::readWorld(*s.game, s.savesDir, *s.world);
+  if (!files) return fail(files.error().forUser());
+  int64_t limit = games::maxWorldBytes(meta);
+  f.total = games::totalSize(*files);
+  if (f.total > limit) {
+    return fail(codedError(wire::Code::TooBig, "{} is {} MB, more than the {} MB a {} can be in Tamsell, so it wasn't shared.",
+                           f.name, f.total / kMB, limit / kMB, meta.Noun));
+  }
+  auto workPath = local::newWork(cfg.dir);
+  if (!workPath) return fail(workPath.error());
+  // Shared with the details task, which may still read snapshot copies.
+  f.work = std::make_shared<local::WorkDir>(*workPath);
+  auto snap = local::snapshot(*files, f.work->path(), &f.hash);
+  if (!snap) return fail(diskTrouble(snap.error(), cfg.dir, 2 * f.total));
+  if (auto st = s.game->Validate(*snap); !st) return fail(st.error().forUser());
+  f.snap = std::move(*snap);
+  return f;
+}
+
+// A copy unchanged since its base: nothing to send. Asked for by hand, a copy
+// that is an older version than the group's newest says so rather than
+// seeming to go up.
+Status Engine::unchangedCopy(GroupConn& c, const std::string& id, int64_t base, const std::string& name,
+                             bool automatic) {
+  if (automatic) return ok();
+  std::lock_guard lock(mu);
+  auto it = c.cloud.find(id);
+  if (it == c.cloud.end() || base < 1 || base >= it->second.latestVersion) return ok();
+  std::string farm = farmNameLocked(id);
+  return fail(olderVersion(farm.empty() ? name : farm, base, it->second.latestVersion));
+}
+
+// What the group knows of the world: its entry, another member's world of the
+// same game and name, the server's features and whether its listing came.
+Engine::GroupKnows Engine::groupKnowsLocked(const GroupConn& c, const std::string& id, const std::string& gameID,
+                                            const std::string& farmName) {
+  GroupKnows k;
+  if (auto it = c.cloud.find(id); it != c.cloud.end()) k.entry = it->second;
+  k.features = c.features;
+  k.loaded = c.cloudLoaded;
+  for (const auto& [other, cs] : c.cloud) {
+    if (other != id && gameOr(cs.game) == gameID && samePlayer(cs.farmName, farmName)) {
+      k.duplicate = cs;
+      break;
+    }
+  }
+  return k;
+}
+
+// The server's features, asked with hello when no live session has told yet
+// and the upload needs them (other games, large worlds, restores); then a
+// server that can hold this game.
+Status Engine::serverTakes(GroupConn& c, const group::API& api, const games::GameMeta& meta, bool needsFeatures,
+                           std::vector<std::string>& features) {
+  if (features.empty() && needsFeatures) {
+    auto hello = api.helloInfo();
+    if (!hello) {
+      return failf("couldn't reach your group's server, so this {} wasn't saved. Tamsell will try again", meta.Noun);
+    }
+    features = getOr<std::vector<std::string>>(*hello, "features", {});
+    std::lock_guard lock(mu);
+    c.features = features;
+  }
+  if (meta.ID != games::kDefaultGame && !hasFeature(features, wire::word(wire::Feature::Games))) {
+    return fail(codedError(wire::Code::ServerUpdate, "Your group's server needs an update to share {} worlds.", meta.Name));
+  }
+  return ok();
+}
+
+// First shares: the listing must have come; the host check; unplayed worlds
+// and names another member already shared wait for the user's word.
+Status Engine::shareChecks(const UploadStart& s, const GroupKnows& k, const games::SaveInfo& info, bool firstShare,
+                           bool force, bool automatic) {
+  const games::GameMeta& meta = s.game->Meta();
+  if (firstShare && !k.loaded) {
+    return failf("couldn't check the cloud yet, so this {} wasn't saved. Tamsell will try again", meta.Noun);
+  }
+  if (s.game->as<games::HostSwapper>()) {
+    FarmerState mine = whoseFarmSaid(s.myFarmerId, false, info.Farmers, k.entry ? claimsOf(k.entry->claims) : Claims{},
+                                     s.user, info.HostID);
+    auto st = uploadCheck(mine, info.HostID, !firstShare, info.HostName, s.playAsHost, info.FarmName);
+    if (!st && !(force && !automatic)) return st;
+  }
+  if (!firstShare || force) return ok();
+  if (!info.Unplayed.empty()) return fail(codedError(wire::Code::Unplayed, "{}", info.Unplayed));
+  if (k.duplicate) {
+    std::string who = k.duplicate->sharedBy.value_or("");
+    if (who.empty() && k.duplicate->latest) who = k.duplicate->latest->uploadedBy;
+    if (who.empty()) who = "Someone";
+    std::string when = k.duplicate->latest ? versionText(*k.duplicate->latest) : "";
+    return fail(codedError(wire::Code::DuplicateName, "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
+                           who, meta.Noun, k.duplicate->farmName, when.empty() ? "" : ", now " + when, meta.Noun));
+  }
+  return ok();
+}
+
+// The archive sent with the version it was based on, and recorded. Refused as
+// stale, it is still recorded when the newest version is this very copy (sent
+// before, its answer lost); otherwise someone else played meanwhile.
+Status Engine::sendVersion(Recorded& rec, const UploadStart& s, const FrozenWorld& f, const GroupKnows& k,
+                           bool force, int64_t restoredFrom) {
+  const games::GameMeta& meta = s.game->Meta();
+  const std::string& id = rec.id;
+  games::Files archive = meta.ID == games::kDefaultGame
+                             ? f.snap
+                             : local::withManifest(f.snap, meta.ID, id, rec.info.FarmName, s.world->LocalName);
+  group::UploadInfo upload{rec.info, s.user, f.hash, meta.ID, s.world->UID};
+  if (hasFeature(k.features, wire::word(wire::Feature::Restores))) upload.restoredFrom = restoredFrom;
+  auto sent = sendWorld(*s.api, hasFeature(k.features, wire::word(wire::Feature::Parts)), id, s.base, force, archive,
+                        f.work->path(), upload);
+  if (sent) return recordUpload(rec, *sent, false);
+  if (!sent.error().is(Fixed::Conflict)) return fail(diskTrouble(sent.error(), cfg.dir, 2 * f.total));
+  if (auto listed = s.api->list()) {
+    std::optional<group::CloudSave> now;
+    for (const auto& cs : *listed) {
+      if (cs.id == id) now = cs;
+    }
+    if (now && now->latest && now->latest->hash == f.hash) {
+      rec.firstShare = s.base < 1;
+      return recordUpload(rec, *now, true);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    conflict[id] = true;
+  }
+  notef(id, "warn", "Not uploaded: someone else played this {} since your last download. Choose which version to keep.",
+        meta.Noun);
+  rec.conn->kick();
+  return fail(sent.error());
+}
+
 Status Engine::Upload(const std::string& groupID, const std::string& id, bool force, bool automatic,
                       std::optional<int64_t> onBase, int64_t restoredFrom) {
-  // 1-2: the group, the owner check, the busy mark.
   auto cr = conn(groupID);
   if (!cr) return fail(cr.error());
   std::shared_ptr<GroupConn> c = *cr;
+  Result<UploadStart> start = fail("the upload didn't start");
   {
     std::lock_guard lock(mu);
     if (auto st = otherGroupLocked(*c, id); !st) return st;
   }
   if (auto st = setBusy(id, std::string(wire::word(wire::Busy::Uploading))); !st) return st;
   BusyGuard busyMark(*this, id);
-
-  // 3: what this upload starts from.
-  std::string user;
-  int64_t base = 0;
-  std::string baseHash, myFarmerId;
-  bool playAsHost = false;
-  std::optional<games::LocalWorld> world;
-  const games::Game* game = nullptr;
-  fs::path savesDir;
-  // One client for the whole upload: once an exchange has timed out, the rest
-  // of the upload fails at once instead of waiting again.
-  std::optional<group::API> api;
   {
     std::lock_guard lock(mu);
-    const Group* g = c->groupLocked(*this);
-    if (!g) return fail(errGroupGone());
-    api = c->apiLocked(*this);
-    api->progress = progressFor(id);
-    user = cfg.userName;
-    if (auto it = g->saves.find(id); it != g->saves.end()) {
-      base = onBase.value_or(it->second.baseVersion);
-      baseHash = it->second.baseHash;
-      myFarmerId = it->second.myFarmerId;
-      playAsHost = it->second.playAsHost;
-    }
-    if (auto it = local.find(id); it != local.end()) {
-      world = it->second;
-      game = reg_->get(world->Game);
-      if (const GameConfig* gc = cfg.game(world->Game)) savesDir = gc->savesDir;
-    }
+    start = uploadStartLocked(*c, id, onBase);
   }
-  // 4-7: the world on disk, once, and not too big. What goes wrong here only
-  // the user can put right.
-  if (!world || !game) return fail(Error("this world isn't on this computer").forUser());
-  const games::GameMeta& meta = game->Meta();
-  const std::string worldName = world->Name.empty() ? world->LocalName : world->Name;
-  if (!world->Copies.empty()) {
-    return fail(Error(fmt::format("there are {} copies of {} on this computer. Remove the extra ones first",
-                                  world->Copies.size() + 1, worldName))
-                    .forUser());
-  }
-  auto files = local::readWorld(*game, savesDir, *world);
-  if (!files) return fail(files.error().forUser());
-  int64_t limit = games::maxWorldBytes(meta);
-  int64_t total = games::totalSize(*files);
-  if (total > limit) {
-    return fail(codedError(wire::Code::TooBig, "{} is {} MB, more than the {} MB a {} can be in Tamsell, so it wasn't shared.",
-                           worldName, total / kMB, limit / kMB, meta.Noun));
-  }
+  if (!start) return fail(start.error());
+  const UploadStart& s = *start;
 
-  // 8-9: a frozen copy, checked and hashed; nothing to send when unchanged.
-  auto workPath = local::newWork(cfg.dir);
-  if (!workPath) return fail(workPath.error());
-  // Shared with the details task, which may still read snapshot copies.
-  auto work = std::make_shared<local::WorkDir>(*workPath);
-  std::string hash;
-  auto snap = local::snapshot(*files, work->path(), &hash);
-  if (!snap) return fail(diskTrouble(snap.error(), cfg.dir, 2 * total));
-  if (auto st = game->Validate(*snap); !st) return fail(st.error().forUser());
-  if (hash == baseHash && !force) {
-    // Nothing new; asked for by hand, a copy that is an older version than the
-    // group's newest says so rather than seeming to go up.
-    if (automatic) return ok();
-    std::lock_guard lock(mu);
-    auto it = c->cloud.find(id);
-    if (it == c->cloud.end() || base < 1 || base >= it->second.latestVersion) return ok();
-    std::string farm = farmNameLocked(id);
-    return fail(olderVersion(farm.empty() ? worldName : farm, base, it->second.latestVersion));
-  }
+  auto frozen = freezeWorld(s);
+  if (!frozen) return fail(frozen.error());
+  FrozenWorld& f = *frozen;
+  if (f.hash == s.baseHash && !force) return unchangedCopy(*c, id, s.base, f.name, automatic);
 
-  // 10-11: the summary, and what the group knows.
-  auto info = game->Summary(*snap);
+  const games::GameMeta& meta = s.game->Meta();
+  auto info = s.game->Summary(f.snap);
   if (!info) return fail(info.error().forUser());
-  std::optional<group::CloudSave> entry;
-  std::optional<group::CloudSave> duplicate;
-  std::vector<std::string> features;
-  bool loaded = false;
+  GroupKnows k;
   {
     std::lock_guard lock(mu);
-    if (auto it = c->cloud.find(id); it != c->cloud.end()) entry = it->second;
-    features = c->features;
-    loaded = c->cloudLoaded;
-    for (const auto& [other, cs] : c->cloud) {
-      if (other != id && gameOr(cs.game) == meta.ID && samePlayer(cs.farmName, info->FarmName)) {
-        duplicate = cs;
-        break;
-      }
-    }
+    k = groupKnowsLocked(*c, id, meta.ID, info->FarmName);
   }
 
   // The server already holds exactly this world: an earlier upload went
   // through but its answer never arrived. That version is this copy's base.
-  Recorded rec{c, *api, id, user, game, world->LocalName, hash, *info, *snap, work, automatic, base < 1};
-  rec.modTime = world->ModTime;
-  rec.size = world->Size;
-  if (entry && entry->latest && entry->latest->hash == hash && (entry->latestVersion != base || base < 1)) {
-    return recordUpload(rec, *entry, true);
+  Recorded rec{c, *s.api, id, s.user, s.game, s.world->LocalName, f.hash, *info, f.snap, f.work, automatic, s.base < 1};
+  rec.modTime = s.world->ModTime;
+  rec.size = s.world->Size;
+  if (k.entry && k.entry->latest && k.entry->latest->hash == f.hash && (k.entry->latestVersion != s.base || s.base < 1)) {
+    return recordUpload(rec, *k.entry, true);
   }
   // An old copy is never new play: one that is byte for byte a version the
   // group keeps is that version (it becomes this computer's base, and the
   // newest shows as new from the group); one older in the game's calendar than
   // the newest this computer already had is a choice for the user.
-  if (entry && entry->latest && !force) {
-    auto older = olderCopy(*c, *api, id, info->FarmName.empty() ? worldName : info->FarmName, hash, *info, base,
-                           *entry, automatic);
+  if (k.entry && k.entry->latest && !force) {
+    auto older = olderCopy(*c, *s.api, id, info->FarmName.empty() ? f.name : info->FarmName, f.hash, *info, s.base,
+                           *k.entry, automatic);
     if (!older) return fail(older.error());
     if (*older) return ok();
   }
 
-  // 12: a server that can hold this game, and whether it takes parts (asked
-  // when no live session has told yet, for other games and large worlds).
-  bool needsFeatures = meta.ID != games::kDefaultGame || total > group::kLargeArchive || restoredFrom > 0;
-  if (features.empty() && needsFeatures) {
-    auto hello = api->helloInfo();
-    if (!hello) {
-      return failf("couldn't reach your group's server, so this {} wasn't saved. Tamsell will try again", meta.Noun);
-    }
-    features = getOr<std::vector<std::string>>(*hello, "features", {});
-    std::lock_guard lock(mu);
-    c->features = features;
-  }
-  if (meta.ID != games::kDefaultGame && !hasFeature(features, "games")) {
-    return fail(codedError(wire::Code::ServerUpdate, "Your group's server needs an update to share {} worlds.", meta.Name));
-  }
-
-  // 13-15: first shares, the host check, unplayed worlds and clashing names.
-  bool firstShare = !entry && base < 1;
-  if (firstShare && !loaded) {
-    return failf("couldn't check the cloud yet, so this {} wasn't saved. Tamsell will try again", meta.Noun);
-  }
-  bool swaps = game->as<games::HostSwapper>() != nullptr;
-  if (swaps) {
-    FarmerState mine = whoseFarmSaid(myFarmerId, false, info->Farmers, entry ? claimsOf(entry->claims) : Claims{}, user,
-                                     info->HostID);
-    auto st = uploadCheck(mine, info->HostID, !firstShare, info->HostName, playAsHost, info->FarmName);
-    if (!st && !(force && !automatic)) return st;
-  }
-  if (firstShare && !force) {
-    if (!info->Unplayed.empty()) return fail(codedError(wire::Code::Unplayed, "{}", info->Unplayed));
-    if (duplicate) {
-      std::string who = duplicate->sharedBy.value_or("");
-      if (who.empty() && duplicate->latest) who = duplicate->latest->uploadedBy;
-      if (who.empty()) who = "Someone";
-      std::string when = duplicate->latest ? versionText(*duplicate->latest) : "";
-      return fail(codedError(wire::Code::DuplicateName, "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
-                             who, meta.Noun, duplicate->farmName, when.empty() ? "" : ", now " + when, meta.Noun));
-    }
-  }
-
-  // 16-19: the archive, sent with the version it was based on.
-  games::Files archive = meta.ID == games::kDefaultGame
-                             ? *snap
-                             : local::withManifest(*snap, meta.ID, id, info->FarmName, world->LocalName);
+  bool needsFeatures = meta.ID != games::kDefaultGame || f.total > group::kLargeArchive || restoredFrom > 0;
+  if (auto st = serverTakes(*c, *s.api, meta, needsFeatures, k.features); !st) return st;
+  bool firstShare = !k.entry && s.base < 1;
+  if (auto st = shareChecks(s, k, *info, firstShare, force, automatic); !st) return st;
   rec.firstShare = firstShare;
-  group::UploadInfo upload{*info, user, hash, meta.ID, world->UID};
-  if (hasFeature(features, "restores")) upload.restoredFrom = restoredFrom;
-  auto sent = sendWorld(*api, hasFeature(features, "parts"), id, base, force, archive, work->path(), upload);
-  if (!sent) {
-    if (!sent.error().is(Fixed::Conflict)) return fail(diskTrouble(sent.error(), cfg.dir, 2 * total));
-    // Refused as stale: unless the newest version is this very copy (sent
-    // before, its answer lost), someone else played meanwhile.
-    if (auto listed = api->list()) {
-      std::optional<group::CloudSave> now;
-      for (const auto& cs : *listed) {
-        if (cs.id == id) now = cs;
-      }
-      if (now && now->latest && now->latest->hash == hash) {
-        rec.firstShare = base < 1;
-        return recordUpload(rec, *now, true);
-      }
-    }
-    {
-      std::lock_guard lock(mu);
-      conflict[id] = true;
-    }
-    notef(id, "warn", "Not uploaded: someone else played this {} since your last download. Choose which version to keep.",
-          meta.Noun);
-    c->kick();
-    return fail(sent.error());
-  }
-  return recordUpload(rec, *sent, false);
+  return sendVersion(rec, s, f, k, force, restoredFrom);
 }
 
 Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
