@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "engine/characters.h"
 #include "engine/config.h"
 #include "engine/details.h"
+#include "engine/local/archive.h"
 #include "engine/local/placement.h"
 #include "engine/local/work.h"
 #include "games/process.h"
@@ -333,6 +335,37 @@ class Engine {
   // Places a version or a backup of a world on this computer with every check
   // of a download (Download is the newest version).
   Status placeWorld(const std::string& groupID, const std::string& id, bool force, const PlaceSource& src);
+  // The placement's phases (download.cpp): what it works with, the refusals
+  // before anything is fetched, the world fetched and checked, the
+  // replacement, the bookkeeping and what follows it.
+  struct PlacePlan {
+    SaveState state;
+    std::string user;
+    std::optional<group::CloudSave> entry;
+    std::string gameID;
+    std::optional<games::LocalWorld> world;
+    const games::Game* game = nullptr;
+    bool enabled = false;
+    fs::path savesDir;
+    std::set<std::string> taken;  // local names other worlds of the game use
+    std::optional<group::API> api;
+    std::string farm;
+    // Set by the refusals and the fetch:
+    bool fromBackup = false;
+    const group::VersionInfo* latest = nullptr;  // the version placed, when it is the server's
+    std::string uploader;
+    std::string hostFarmer;  // the farmer that becomes the host, when this member has one
+    int64_t version = 0;
+  };
+  Result<PlacePlan> placePlanLocked(GroupConn& c, const std::string& id);
+  Status placeFarmerCheck(PlacePlan& p, const std::vector<games::Farmer>& farmers);
+  Status placeRefusals(PlacePlan& p, const std::string& id, bool force, const PlaceSource& src);
+  Result<local::Unzipped> fetchWorld(PlacePlan& p, const std::string& id, const PlaceSource& src, const fs::path& work);
+  Status checkFetched(PlacePlan& p, const games::Files& files);
+  Status replaceWorld(const PlacePlan& p, local::Placement& placed, const std::vector<games::WorldFile>& targets,
+                      const games::Files& files, const std::function<Result<std::string>()>& hashed);
+  void recordPlaced(GroupConn& c, const local::Placement& placed);
+  void afterPlacement(GroupConn& c, const PlacePlan& p, const PlaceSource& src, const local::Placement& placed);
   // ---- history and restore (history.cpp) ----
   // The world's kept versions on the group's server and this computer's
   // backups of it, newest first. Backups are listed even when the server

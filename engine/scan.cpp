@@ -27,7 +27,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string gameOrDefault(const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; }
 
 }  // namespace
 
@@ -49,11 +48,11 @@ std::map<std::string, games::LocalWorld> Engine::identifyLocked(std::vector<game
     const Group* g = cfg.findGroup(c->id);
     if (!g) continue;
     for (const auto& [id, s] : g->saves) {
-      std::string game = gameOrDefault(s.game);
+      std::string game = games::gameOrDefault(s.game);
       if (game != games::kDefaultGame) byKey[keyOf(game, id)] = id;
     }
     for (const auto& [id, cs] : c->cloud) {
-      std::string game = gameOrDefault(cs.game);
+      std::string game = games::gameOrDefault(cs.game);
       if (game == games::kDefaultGame) continue;
       byKey.try_emplace(keyOf(game, id), id);
       if (cs.uid && !cs.uid->empty()) uidOf[id] = *cs.uid;

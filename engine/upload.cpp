@@ -28,7 +28,6 @@ std::string dateText(const std::string& label, int year, const std::string& seas
   return fmt::format("Year {}, {} {}", year, s, day);
 }
 
-std::string gameOr(const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; }
 
 bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
   return std::find(features.begin(), features.end(), f) != features.end();
@@ -185,7 +184,7 @@ Engine::GroupKnows Engine::groupKnowsLocked(const GroupConn& c, const std::strin
   k.features = c.features;
   k.loaded = c.cloudLoaded;
   for (const auto& [other, cs] : c.cloud) {
-    if (other != id && gameOr(cs.game) == gameID && samePlayer(cs.farmName, farmName)) {
+    if (other != id && games::gameOrDefault(cs.game) == gameID && samePlayer(cs.farmName, farmName)) {
       k.duplicate = cs;
       break;
     }

@@ -22,7 +22,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string gameOrDefault(const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; }
 
 struct StatusInputs {
   bool listed = false;
@@ -386,7 +385,7 @@ std::string Engine::shownPath(const std::string& id) {
     if (auto it = local.find(id); it != local.end()) {
       world = it->second;
       adapter = reg_->get(world->Game);
-      if (const GameConfig* gc = cfg.game(gameOrDefault(world->Game))) dir = gc->savesDir;
+      if (const GameConfig* gc = cfg.game(games::gameOrDefault(world->Game))) dir = gc->savesDir;
     }
   }
   return world && adapter ? localPath(dir, adapter->Files(dir, *world)) : std::string();
@@ -460,7 +459,7 @@ std::optional<SaveView> Engine::saveView(const std::shared_ptr<GroupConn>& c, co
   row.autoUpload = st && st->autoUpload;
   row.playAsHost = st && st->playAsHost;
 
-  row.game = onDisk || !entry ? worldGameLocked(id) : gameOrDefault(entry->game);
+  row.game = onDisk || !entry ? worldGameLocked(id) : games::gameOrDefault(entry->game);
   const games::Game* adapter = reg_->get(row.game);
   row.noun = adapter ? adapter->Meta().Noun : "world";
   bool hasFarmers = adapter && adapter->as<games::HostSwapper>();
@@ -541,7 +540,7 @@ GameExtras Engine::gameExtras(const GroupConn* c, const std::string& id) {
     if (auto it = local.find(id); it != local.end()) world = it->second;
     std::string owner = boundIDLocked(id);
     if (!owner.empty() && (!c || owner != c->id)) world.reset();
-    if (entry && !world) game = gameOrDefault(entry->game);
+    if (entry && !world) game = games::gameOrDefault(entry->game);
     adapter = reg_->get(game);
     if (const GameConfig* gc = cfg.game(game)) dir = gc->savesDir;
   }
@@ -593,7 +592,7 @@ std::vector<games::SteamCloudWorld> Engine::steamCloud() {
     std::lock_guard lock(mu);
     enabled = enabledLocked();
     for (const auto& [id, w] : local) {
-      if (!w.UID.empty()) localUIDs.insert(gameOrDefault(w.Game) + "/" + lower(w.UID));
+      if (!w.UID.empty()) localUIDs.insert(games::gameOrDefault(w.Game) + "/" + lower(w.UID));
     }
   }
   std::vector<games::SteamCloudWorld> out;
