@@ -65,7 +65,7 @@ std::vector<fs::path> StardewGame::SaveDirs() const {
 Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) const {
   // Runs every 3 seconds: one directory read and, per farm folder, one stat of
   // its main file, relative to the open saves folder. The folder itself is
-  // stat'ed only when the directory entry doesn't say what it is.
+  // stat'ed (following a link) only when the directory entry doesn't say what it is.
   int dirFd = ::open(savesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return failf("couldn't read {}: {}", savesDir.string(), std::strerror(errno));
   DIR* d = ::fdopendir(dirFd);
@@ -98,8 +98,13 @@ Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) cons
     } else if (type != DT_DIR) {
       continue;
     }
+    // The main file itself is not followed: a link is listed (and refused
+    // when the farm is read), anything else that isn't a file is left out.
     mainPath.assign(name).append("/").append(name);
-    if (::fstatat(dirFd, mainPath.c_str(), &main, 0) != 0 || !S_ISREG(main.st_mode)) continue;
+    if (::fstatat(dirFd, mainPath.c_str(), &main, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(main.st_mode) || S_ISLNK(main.st_mode))) {
+      continue;
+    }
     LocalWorld w;
     w.ID = name;
     w.LocalName = name;
