@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "base/testfiles.h"
 #include "engine/local/world.h"
 #include "games/game.h"
@@ -41,6 +42,17 @@ inline Scanned scan(const Game& g, const fs::path& savesDir, const std::vector<f
 inline std::string refused(const std::string& name, const std::string& kind) {
   return name + " in this world is " + kind + ", not a plain file, so Tamsell won't share or replace the world";
 }
+
+// A scratch folder (removed at the end) for a saves folder and a private file beside it.
+struct Scratch {
+  explicit Scratch(const std::string& prefix) : root(fs::temp_directory_path() / (prefix + randomID(8))) {}
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path secret() const { return root / "private" / "secret"; }
+  fs::path root;
+};
 
 // A private file elsewhere and a link to it at `at`.
 inline void linkTo(const fs::path& at, const fs::path& secret, const std::string& bytes) {

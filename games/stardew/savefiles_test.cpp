@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/random.h"
 #include "engine/local/archive.h"
 #include "games/stardew/stardew.h"
 #include "games/testsaves.h"
@@ -11,27 +10,18 @@
 namespace tamsell::games {
 namespace {
 
-using testsaves::fifoAt;
-using testsaves::linkTo;
-using testsaves::refused;
-using testsaves::Scanned;
+using namespace testsaves;
 
 const fs::path kCoop = fs::path(TAMSELL_SOURCE_DIR) / "testdata" / "stardew" / "Coop_123456789";
 
 // A saves folder holding the Coop farm, and a private folder beside it.
-struct Saves {
-  Saves() {
+struct Saves : Scratch {
+  Saves() : Scratch("tamsell-svfiles-") {
     fs::create_directories(dir);
     fs::copy(kCoop, dir / "Coop_123456789", fs::copy_options::recursive);
   }
-  ~Saves() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   fs::path coop(const std::string& name) const { return dir / "Coop_123456789" / name; }
-  fs::path secret() const { return root / "private" / "secret"; }
 
-  fs::path root = fs::temp_directory_path() / ("tamsell-svfiles-" + randomID(8));
   fs::path dir = root / "Saves";
 };
 
@@ -54,7 +44,7 @@ TEST(StardewSaveFiles, FifosAreNeverWaitedOn) {
     Saves saves;
     fs::path fifo = c.fifo(saves.dir);
     fifoAt(fifo);
-    EXPECT_EQ(testsaves::scan(game, saves.dir, {fifo}), c.want);
+    EXPECT_EQ(scan(game, saves.dir, {fifo}), c.want);
   }
 }
 
@@ -73,14 +63,14 @@ TEST(StardewSaveFiles, LinkedFilesAreRefusedLinkedFarmFoldersRead) {
     SCOPED_TRACE(c.name);
     Saves saves;
     linkTo(saves.coop(c.file), saves.secret(), std::string(c.file) == "SaveGameInfo" ? info : main);
-    EXPECT_EQ(testsaves::scan(game, saves.dir), c.want);
+    EXPECT_EQ(scan(game, saves.dir), c.want);
   }
 
   // A farm folder that is itself a link is a farm like any other.
   Saves saves;
   fs::rename(saves.dir / "Coop_123456789", saves.root / "elsewhere");
   fs::create_directory_symlink(saves.root / "elsewhere", saves.dir / "Coop_123456789");
-  EXPECT_EQ(testsaves::scan(game, saves.dir), (Scanned{{"Coop_123456789", ""}}));
+  EXPECT_EQ(scan(game, saves.dir), (Scanned{{"Coop_123456789", ""}}));
 }
 
 // A download never replaces a farm file that is a link: neither the link nor

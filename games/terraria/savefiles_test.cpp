@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "base/random.h"
 #include "engine/local/archive.h"
 #include "games/registry.h"
 #include "games/terraria/terraria.h"
@@ -16,10 +15,7 @@
 namespace tamsell::games {
 namespace {
 
-using testsaves::fifoAt;
-using testsaves::linkTo;
-using testsaves::refused;
-using testsaves::Scanned;
+using namespace testsaves;
 
 // Mod data as tModLoader writes it is its own format; any bytes do here.
 const std::string kModData("\x1f\x8b\x08\x00mods-data\x00\x01\x02", 16);
@@ -32,20 +28,14 @@ std::string world(const std::string& name, char guid) {
 }
 
 // A Worlds folder holding "Good" (with its .twld), and a private folder beside it.
-struct Saves {
-  Saves() {
+struct Saves : Scratch {
+  Saves() : Scratch("tamsell-trfiles-") {
     fs::create_directories(dir);
     EXPECT_TRUE(writeFile(dir / "Good.wld", world("Good", '\x42')));
     EXPECT_TRUE(writeFile(dir / "Good.twld", kModData));
     clearTerrariaCaches();
   }
-  ~Saves() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path secret() const { return root / "private" / "secret"; }
 
-  fs::path root = fs::temp_directory_path() / ("tamsell-trfiles-" + randomID(8));
   fs::path dir = root / "Worlds";
 };
 
@@ -68,7 +58,7 @@ TEST(TerrariaSaveFiles, FifosAreNeverWaitedOn) {
     SCOPED_TRACE(c.name);
     Saves saves;
     fifoAt(saves.dir / c.fifo);
-    EXPECT_EQ(testsaves::scan(c.game, saves.dir, {saves.dir / c.fifo}), c.want);
+    EXPECT_EQ(scan(c.game, saves.dir, {saves.dir / c.fifo}), c.want);
   }
 }
 
@@ -126,7 +116,7 @@ TEST(TerrariaSaveFiles, LinkedFilesAreRefused) {
     Saves saves;
     fs::path at = saves.dir / c.link;
     linkTo(at, saves.secret(), readFile(at).value());
-    EXPECT_EQ(testsaves::scan(c.game, saves.dir), c.want);
+    EXPECT_EQ(scan(c.game, saves.dir), c.want);
   }
 }
 

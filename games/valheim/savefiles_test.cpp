@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/random.h"
 #include "games/testsaves.h"
 #include "games/valheim/placed.h"
 #include "games/valheim/test_encoder.h"
@@ -13,29 +12,20 @@
 namespace tamsell::games {
 namespace {
 
-using testsaves::fifoAt;
-using testsaves::linkTo;
-using testsaves::refused;
-using testsaves::Scanned;
+using namespace testsaves;
 
 // A Valheim folder holding Midgard (save 2) and Asgard (save 1), and a
 // private folder beside it.
-struct Saves {
-  Saves() {
+struct Saves : Scratch {
+  Saves() : Scratch("tamsell-vhfiles-") {
     asgard.name = "Asgard";
     asgard.uid = 12;
     vtest::writeGeneration(worlds / "Midgard", midgard, 2);
     vtest::writeGeneration(worlds / "Asgard", asgard, 1);
     setValheimDataDir(root / "data");
   }
-  ~Saves() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   fs::path midgardFile(const std::string& name) const { return worlds / "Midgard" / name; }
-  fs::path secret() const { return root / "private" / "secret"; }
 
-  fs::path root = fs::temp_directory_path() / ("tamsell-vhfiles-" + randomID(8));
   fs::path dir = root / "Valheim";
   fs::path worlds = dir / "worlds_local";
   vtest::WorldSpec midgard, asgard;
@@ -62,7 +52,7 @@ TEST(ValheimSaveFiles, FifosAreNeverWaitedOn) {
     SCOPED_TRACE(c.name);
     Saves saves;
     fifoAt(saves.worlds / c.fifo);
-    EXPECT_EQ(testsaves::scan(ValheimGame(), saves.dir, {saves.worlds / c.fifo}), c.want);
+    EXPECT_EQ(scan(ValheimGame(), saves.dir, {saves.worlds / c.fifo}), c.want);
   }
 }
 
@@ -82,7 +72,7 @@ TEST(ValheimSaveFiles, LinkedFilesAreRefused) {
     Saves saves;
     fs::path at = saves.midgardFile(c.link);
     linkTo(at, saves.secret(), readFile(at).value());
-    EXPECT_EQ(testsaves::scan(ValheimGame(), saves.dir), c.want);
+    EXPECT_EQ(scan(ValheimGame(), saves.dir), c.want);
   }
 }
 
