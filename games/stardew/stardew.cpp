@@ -65,7 +65,7 @@ std::vector<fs::path> StardewGame::SaveDirs() const {
 Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) const {
   // Runs every 3 seconds: one directory read and, per farm folder, one stat of
   // its main file, relative to the open saves folder. The folder itself is
-  // stat'ed (following a link) only when the directory entry doesn't say what it is.
+  // stat'ed only when the directory entry doesn't say what it is.
   int dirFd = ::open(savesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return failf("couldn't read {}: {}", savesDir.string(), std::strerror(errno));
   DIR* d = ::fdopendir(dirFd);
