@@ -98,13 +98,8 @@ Result<std::vector<LocalWorld>> StardewGame::List(const fs::path& savesDir) cons
     } else if (type != DT_DIR) {
       continue;
     }
-    // The main file itself is not followed: a link is listed (and refused
-    // when the farm is read), anything else that isn't a file is left out.
     mainPath.assign(name).append("/").append(name);
-    if (::fstatat(dirFd, mainPath.c_str(), &main, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISREG(main.st_mode) || S_ISLNK(main.st_mode))) {
-      continue;
-    }
+    if (::fstatat(dirFd, mainPath.c_str(), &main, 0) != 0 || !S_ISREG(main.st_mode)) continue;
     LocalWorld w;
     w.ID = name;
     w.LocalName = name;

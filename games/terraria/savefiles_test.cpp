@@ -62,11 +62,12 @@ TEST(TerrariaSaveFiles, FifosAreNeverWaitedOn) {
   }
 }
 
-// The players beside the worlds: a FIFO among them holds neither the version
-// check (which reads every player's head) nor the character's own reading.
-TEST(TerrariaSaveFiles, AFifoAmongThePlayersIsNotWaitedOn) {
+// The players beside the worlds and Terraria's changelog in a Steam library:
+// a FIFO in either place holds neither the version check (which reads the
+// changelog, else every player's head) nor the character's own reading.
+TEST(TerrariaSaveFiles, FifosForPlayersOrTheChangelogAreNotWaitedOn) {
   Saves saves;
-  // A home without Steam, so without a changelog: the players decide.
+  // A home whose Steam has a FIFO for a changelog: the players decide.
   struct Home {
     explicit Home(const fs::path& at) {
       if (const char* h = std::getenv("HOME")) kept = h;
@@ -84,11 +85,13 @@ TEST(TerrariaSaveFiles, AFifoAmongThePlayersIsNotWaitedOn) {
   p.version = 279;
   ASSERT_TRUE(writeFile(players / "Ann.plr", testbuild::encryptPlayer(testbuild::playerPlain(p)), 0644));
   fifoAt(players / "Evil.plr");
+  const fs::path changelog = saves.root / ".local/share/Steam/steamapps/common/Terraria/changelog.txt";
+  fifoAt(changelog);
   const auto* versioned = terraria().as<Versioned>();
   const auto* characters = terraria().as<CharacterSource>();
   GameVersion v;
   Result<LocalCharacter> evil = fail("not read");
-  EXPECT_TRUE(testing::returnsWithin(testing::kNeverBlocks, {players / "Evil.plr"}, [&] {
+  EXPECT_TRUE(testing::returnsWithin(testing::kNeverBlocks, {players / "Evil.plr", changelog}, [&] {
     v = versioned->LocalVersion(saves.dir);
     evil = characters->Character(players / "Evil.plr", nullptr);
   }));

@@ -174,7 +174,7 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
     if (modded_) {
       // The mods' data is part of the world: a change to it alone is a change too.
       struct stat st {};
-      if (::lstat((savesDir / (base + ".twld")).c_str(), &st) == 0) {
+      if (::stat((savesDir / (base + ".twld")).c_str(), &st) == 0) {
         world.ModTime = std::max(world.ModTime, modTime(st));
         world.Size += st.st_size;
       }
@@ -354,7 +354,7 @@ Result<Game::Placed> TerrariaGame::Placement(const fs::path& savesDir, const std
 Status TerrariaGame::BeforeWrite(const std::vector<WorldFile>& targets) const {
   for (const auto& t : targets) {
     struct stat st {};
-    if (::lstat(t.Path.c_str(), &st) != 0) {
+    if (::stat(t.Path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return fail(ioError("stat", t.Path, errno));
     }
@@ -393,7 +393,7 @@ std::vector<std::string> TerrariaGame::CharacterFiles(const fs::path& dir) const
 
 Result<LocalCharacter> TerrariaGame::Character(const fs::path& path, const games::Files* worldFiles) const {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(ioError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(ioError("stat", path, errno));
   if (st.st_size > kMaxPlayerBytes) return fail(kNotTerrariaCharacter);
   auto bytes = readPlainFile(path);
   if (!bytes) return fail(bytes.error());
