@@ -92,9 +92,10 @@ Status writeAtomic(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Result<std::string> readFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ioError("open", path, errno));
+namespace {
+
+// Reads the rest of an open file and closes it.
+Result<std::string> readAllAndClose(int fd, const fs::path& path) {
   std::string out;
   struct stat st {};
   size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -125,6 +126,62 @@ Result<std::string> readFile(const fs::path& path) {
   ::close(fd);
   if (err != 0) return fail(ioError("read", path, err));
   return out;
+}
+
+Error notPlain(const fs::path& p, unsigned mode) {
+  Error e(fmt::format("Tamsell won't open {}: it is {}, not a plain file", p.string(), notPlainKind(mode)));
+  e.userFix = true;  // trying again can't help until the file is replaced
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ioError("open", path, errno));
+  return readAllAndClose(fd, path);
+}
+
+Result<std::string> readPlainFile(const fs::path& path) {
+  auto fd = openPlain(path);
+  if (!fd) return fail(fd.error());
+  return readAllAndClose(*fd, path);
+}
+
+std::string_view notPlainKind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "";
+    case S_IFLNK: return "a link";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a folder";
+    default: return "a device";
+  }
+}
+
+Result<int> openPlain(const fs::path& path, struct ::stat* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(notPlain(path, S_IFLNK));  // a link at the last step
+    struct stat l {};
+    if (err == ENXIO && ::lstat(path.c_str(), &l) == 0) return fail(notPlain(path, l.st_mode));  // a socket
+    return fail(ioError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ioError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(notPlain(path, st.st_mode));
+  }
+  // Reads of a plain file never wait on O_NONBLOCK; cleared all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (out) *out = st;
+  return fd;
 }
 
 void adviseLarge(void* data, size_t size) {

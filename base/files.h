@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace tamsell {
 
 namespace fs = std::filesystem;
@@ -17,6 +19,20 @@ Status writeAtomic(const fs::path& path, std::string_view bytes);
 
 // Reads a whole file.
 Result<std::string> readFile(const fs::path& path);
+
+// Opens a file that must be a plain file for reading: without blocking (a FIFO
+// never holds the caller) and without following a link at its last step
+// (O_NONBLOCK | O_NOFOLLOW), then fstat. A link, FIFO, socket, device or
+// folder is refused with a sentence naming the path. The descriptor
+// (close-on-exec) is the caller's to close; st, when given, gets its fstat.
+// Every save file is read through this: a saves folder may be on a disk other
+// users write to.
+Result<int> openPlain(const fs::path& path, struct ::stat* st = nullptr);
+// readFile through openPlain.
+Result<std::string> readPlainFile(const fs::path& path);
+// What a file of this mode is when it isn't a plain file ("a link", "a named
+// pipe", "a socket", "a device", "a folder"); empty for a plain file.
+std::string_view notPlainKind(unsigned mode);
 
 // Asks the kernel to back a large buffer that is about to be filled with huge
 // pages: filling 200 MB page by page costs more in page faults than in copying.

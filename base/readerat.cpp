@@ -32,9 +32,9 @@ Result<size_t> BytesReaderAt::readAt(int64_t offset, char* buf, size_t n) {
 }
 
 Result<std::unique_ptr<FileReaderAt>> FileReaderAt::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ioError("open", path, errno));
-  return std::unique_ptr<FileReaderAt>(new FileReaderAt(fd, path));
+  auto fd = openPlain(path);
+  if (!fd) return fail(fd.error());
+  return std::unique_ptr<FileReaderAt>(new FileReaderAt(*fd, path));
 }
 
 FileReaderAt::~FileReaderAt() { ::close(fd_); }

@@ -44,7 +44,8 @@ class BytesReaderAt : public ReaderAt {
   std::string bytes_;
 };
 
-// Over a file on disk, opened for reading and closed when destroyed.
+// Over a plain file on disk (opened as openPlain does: a link, FIFO or device
+// is refused), opened for reading and closed when destroyed.
 class FileReaderAt : public ReaderAt {
  public:
   static Result<std::unique_ptr<FileReaderAt>> open(const std::filesystem::path& path);

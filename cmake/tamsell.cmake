@@ -35,3 +35,14 @@ function(tamsell_tests name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# What `make install` (and so the package) installs has fixed modes whatever
+# the installer's umask: folders 0755 here, files 0644 and programs 0755 by
+# install()'s own defaults. Files written by install(CODE) go through
+# file(INSTALL) too (see tamsell_install_text in cmake/install_text.cmake).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The code to put before an install(CODE) block that uses tamsell_install_text.
+set(TAMSELL_INSTALL_HELPERS
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/install_text.cmake\")
+     set(TAMSELL_INSTALL_STAGING \"${PROJECT_BINARY_DIR}/install-staging\")")

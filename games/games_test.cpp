@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -8,6 +10,8 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/readerat.h"
+#include "base/testfiles.h"
 #include "games/process.h"
 #include "games/registry.h"
 
@@ -99,6 +103,41 @@ TEST(File, LazyReadIsKept) {
   EXPECT_FALSE(missing->Open().has_value());
   FilePtr mem = File::inMemory("abc");
   EXPECT_EQ(totalSize(Files{{"a", mem}, {"b", File::inMemory("de")}}), 5);
+}
+
+// A save file is read only when it is a plain file: a link is not followed,
+// a FIFO not waited on, whichever way the file is read (a listing may name a
+// plain file that is swapped for one before it is read).
+TEST(File, OnlyPlainFilesAreRead) {
+  fs::path dir = fs::temp_directory_path() / ("tamsell-file-" + randomID(6));
+  fs::create_directories(dir);
+  ASSERT_TRUE(writeFile(dir / "secret", "private bytes", 0600));
+  fs::create_symlink(dir / "secret", dir / "link");
+  ASSERT_TRUE(testing::makeFifo(dir / "fifo"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "socket").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir / "folder");
+  for (const auto& [name, kind] : {std::pair{"link", "a link"}, std::pair{"fifo", "a named pipe"},
+                                   std::pair{"socket", "a socket"}, std::pair{"folder", "a folder"}}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name;
+    const std::string want = fmt::format("Tamsell won't open {}: it is {}, not a plain file", p.string(), kind);
+    std::vector<std::string> got;
+    EXPECT_TRUE(testing::returnsWithin(testing::kNeverBlocks, {dir / "fifo"}, [&] {
+      auto message = [&](const auto& r) { got.push_back(r ? "read" : r.error().message); };
+      message(diskFile(p, 13)->Bytes());
+      message(diskFile(p, 13)->Open());
+      message(diskFile(p, 13)->Tail(4));
+      message(FileReaderAt::open(p));
+      message(readPlainFile(p));
+    }));
+    EXPECT_EQ(got, std::vector<std::string>(5, want));
+  }
+  ::close(sock);
+  fs::remove_all(dir);
 }
 
 // A spliced file reads the same whole, piece by piece (in reads of any size)

@@ -109,7 +109,7 @@ Status File::loadLocked() {
       ::close(fd);
     }
     if (!map_) {
-      auto data = readFile(path_);
+      auto data = readPlainFile(path_);
       if (!data) return fail(data.error());
       data_ = std::move(*data);
       view_ = data_;
@@ -201,9 +201,9 @@ Result<std::unique_ptr<Reader>> File::Open() {
     return std::unique_ptr<Reader>(new SpliceReader(shared_from_this(), *src, splices_));
   }
   if (!loaded_ && !path_.empty()) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(ioError("open", path_, errno));
-    return std::unique_ptr<Reader>(new FdReader(fd, path_));
+    auto fd = openPlain(path_);
+    if (!fd) return fail(fd.error());
+    return std::unique_ptr<Reader>(new FdReader(*fd, path_));
   }
   // In-memory content never changes once loaded, so the view stays valid.
   std::string_view view = view_;
@@ -220,14 +220,10 @@ Result<std::string> File::Tail(size_t n) {
   }
   if (loaded_ || path_.empty()) return std::string(view_.substr(view_.size() - std::min(n, view_.size())));
   lock.unlock();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ioError("open", path_, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(ioError("stat", path_, err));
-  }
+  auto opened = openPlain(path_, &st);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   std::string out(std::min(n, size), '\0');
   size_t got = 0;

@@ -1,6 +1,5 @@
 #include "games/steam.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +28,14 @@ fs::path cleaned(const fs::path& p) {
 }
 
 // A small file read whole, refused (empty) above `cap` bytes or when not a
-// regular file.
+// plain file (a link, a FIFO: see openPlain).
 std::optional<std::string> readSmall(const fs::path& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
+  auto opened = openPlain(path, &st);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= cap) {
+  if (static_cast<uint64_t>(st.st_size) <= cap) {
     std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
     for (;;) {

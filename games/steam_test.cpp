@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/testfiles.h"
 #include "games/discover.h"
 #include "games/registry.h"
 #include "games/terraria/testbuild.h"
@@ -208,6 +209,25 @@ TEST(SteamLibraries, DamagedOrOversizedListsAddNothing) {
   root.put(steam / "steamapps/libraryfolders.vdf", "\"libraryfolders\" { \"0\" { \"path\" \"/mnt/lib\" } }");
   EXPECT_EQ(named(steamLibraryFolders(root.places())),
             (std::vector<std::string>{steam.string() + " (root)", "/mnt/lib"}));
+}
+
+// A list that is a link or a FIFO is not read (and never waited on).
+TEST(SteamLibraries, ListsThatAreLinksOrFifosAddNothing) {
+  FakeRoot root;
+  const fs::path steam = "/home/u/.local/share/Steam";
+  const fs::path list = steam / "steamapps/libraryfolders.vdf";
+  root.mkdir("/mnt/lib");
+  root.put("/elsewhere/libraryfolders.vdf", "\"libraryfolders\" { \"0\" { \"path\" \"/mnt/lib\" } }");
+  root.mkdir(steam / "steamapps");
+  fs::create_symlink(root["/elsewhere/libraryfolders.vdf"], root[list]);
+  EXPECT_EQ(named(steamLibraryFolders(root.places())), std::vector<std::string>{steam.string() + " (root)"});
+
+  fs::remove(root[list]);
+  ASSERT_TRUE(testing::makeFifo(root[list]));
+  std::vector<SteamLibrary> libs;
+  EXPECT_TRUE(testing::returnsWithin(testing::kNeverBlocks, {root[list]},
+                                     [&] { libs = steamLibraryFolders(root.places()); }));
+  EXPECT_EQ(named(libs), std::vector<std::string>{steam.string() + " (root)"});
 }
 
 // ---- saves folders --------------------------------------------------------------------------

@@ -197,6 +197,8 @@ Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& 
     PlacedFile f{wf.ZipName, wf.Path, beside(wf.Path, ".sync-tmp"), {}, false};
     struct stat st {};
     f.existed = ::lstat(wf.Path.c_str(), &st) == 0;
+    // A link (or a FIFO, a device) where a file goes is not replaced.
+    if (f.existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(notPlainInWorld(wf.Path, st.st_mode));
     p.files.push_back(std::move(f));
     for (auto& d : missingDirs(wf.Path.parent_path())) {
       if (std::find(p.madeDirs.begin(), p.madeDirs.end(), d) == p.madeDirs.end()) p.madeDirs.push_back(d);
@@ -216,7 +218,7 @@ Status stageWorld(const fs::path& dataDir, const std::vector<games::WorldFile>& 
   }
   for (const auto& f : p.files) {
     mode_t mode = fresh;
-    if (struct stat st {}; f.existed && ::stat(f.target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (struct stat st {}; f.existed && ::lstat(f.target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (auto st = stageFile(*files.at(f.entry), f, mode); !st) return undo(st.error());
   }
   return ok();

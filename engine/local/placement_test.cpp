@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -58,6 +60,48 @@ class PlacementTest : public ::testing::Test {
 
 const std::map<std::string, std::string> kOld{{"Farm", "old main"}, {"SaveGameInfo", "old info"}};
 const std::map<std::string, std::string> kNew{{"Farm", "new main"}, {"SaveGameInfo", "new info"}};
+
+// A link or a FIFO where a file of the world goes is not replaced, and the
+// file a link leads to is never written through it.
+TEST_F(PlacementTest, LinksAndFifosWhereAFileGoesAreNotReplaced) {
+  const fs::path info = saves / "Farm" / "SaveGameInfo";
+  const fs::path secret = root / "secret";
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::string want;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(secret, info); },
+       "SaveGameInfo in this world is a link, not a plain file, so Tamsell won't share or replace the world"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0); },
+       "SaveGameInfo in this world is a named pipe, not a plain file, so Tamsell won't share or replace the world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(saves / "Farm" / "Farm", "old main"));
+    ASSERT_TRUE(writeFile(secret, "private bytes"));
+    c.put();
+    Placement p = placement();
+    auto st = stageWorld(data, targets(), fresh(), p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_EQ(fs::symlink_status(info).type(), c.name == std::string("a link") ? fs::file_type::symlink
+                                                                                : fs::file_type::fifo);
+    EXPECT_EQ(readFile(saves / "Farm" / "Farm").value(), "old main");
+    EXPECT_EQ(readFile(secret).value(), "private bytes");
+    EXPECT_FALSE(pathExists(saves / "Farm" / ".Farm.sync-tmp"));
+    EXPECT_TRUE(noJournal());
+    fs::remove(info);
+  }
+
+  // A link where a copy goes is refused, not written through.
+  fs::create_symlink(secret, saves / "Farm" / "copy");
+  auto copied = copyTo(saves / "Farm" / "copy", *File::inMemory("new bytes"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message,
+            "copy in this world is a link, not a plain file, so Tamsell won't share or replace the world");
+  EXPECT_EQ(readFile(secret).value(), "private bytes");
+}
 
 TEST_F(PlacementTest, EveryInterruptionEndsInTheOldWorldOrTheNewOne) {
   struct Case {

@@ -11,11 +11,19 @@
 
 namespace tamsell::local {
 
+Error notPlainInWorld(const fs::path& path, unsigned mode) {
+  Error e(fmt::format("{} in this world is {}, not a plain file, so Tamsell won't share or replace the world",
+                      path.filename().string(), notPlainKind(mode)));
+  e.userFix = true;
+  return e;
+}
+
 Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir, const games::LocalWorld& world) {
   games::Files files;
   for (const auto& wf : game.Files(savesDir, world)) {
+    // The file itself is never followed (the folders on its way are).
     struct stat st {};
-    if (::stat(wf.Path.c_str(), &st) != 0) {
+    if (::lstat(wf.Path.c_str(), &st) != 0) {
       Error e = ioError("stat", wf.Path, errno);
       if (e.is(Fixed::NotExist)) {
         e.message = fmt::format("{} is missing from this world, so it wasn't read (the game may still be writing it)",
@@ -27,6 +35,7 @@ Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir
       return failf("Tamsell doesn't recognise the folder {} in this world, so it won't share or replace the world",
                    wf.Path.filename().string());
     }
+    if (!S_ISREG(st.st_mode)) return fail(notPlainInWorld(wf.Path, st.st_mode));
     files[wf.ZipName] = games::diskFile(wf.Path, st.st_size);
   }
   if (auto v = game.Validate(files); !v) return fail(v.error());
@@ -36,8 +45,9 @@ Result<games::Files> readWorld(const games::Game& game, const fs::path& savesDir
 Status copyTo(const fs::path& path, games::File& file) {
   auto reader = file.Open();
   if (!reader) return fail(reader.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(ioError("create", path, errno));
+  // Never written through a link put where the copy goes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(errno == ELOOP ? notPlainInWorld(path, S_IFLNK) : ioError("create", path, errno));
   std::vector<char> buf(1 << 20);
   Status st = ok();
   for (;;) {

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/files.h"
 #include "games/terraria/binreader.h"
 #include "games/terraria/world_reader.h"
 
@@ -250,8 +251,9 @@ void readTerrariaPlayerDeep(ByteReader& r, TerrariaCharacter& c, int v) {
 }
 
 int terrariaPlayerVersion(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  auto opened = openPlain(path);
+  if (!opened) return 0;
+  int fd = *opened;
   char block[16];
   size_t got = 0;
   while (got < sizeof block) {

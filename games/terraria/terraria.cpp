@@ -118,8 +118,10 @@ std::vector<fs::path> TerrariaGame::SaveDirs() const {
 }
 
 std::pair<LocalWorld, bool> terrariaListed(const fs::path& path, std::string_view game) {
+  // A plain file is read; a link is listed by its file name (and refused when
+  // the world is read); anything else (a FIFO) is left out.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {LocalWorld{}, false};
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return {LocalWorld{}, false};
   int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   // The same file may be listed by either game (a folder chosen for both):
   // each gets worlds of its own.
@@ -137,7 +139,9 @@ std::pair<LocalWorld, bool> terrariaListed(const fs::path& path, std::string_vie
   entry.world.Game = game;
   entry.world.ModTime = modTime(st);
   entry.world.Size = st.st_size;
-  if (auto in = FileAccess::open(path)) {
+  if (S_ISLNK(st.st_mode)) {
+    entry.listed = true;
+  } else if (auto in = FileAccess::open(path)) {
     TerrariaWorldRead read = readTerrariaWorld(**in, st.st_size);
     bool usable = read.ok() || (read.world && read.error && read.error->message == kTerrariaFooter);
     if (usable && read.world->Save.GUID.size() == 36) {
@@ -391,7 +395,7 @@ Result<LocalCharacter> TerrariaGame::Character(const fs::path& path, const games
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(ioError("stat", path, errno));
   if (st.st_size > kMaxPlayerBytes) return fail(kNotTerrariaCharacter);
-  auto bytes = readFile(path);
+  auto bytes = readPlainFile(path);
   if (!bytes) return fail(bytes.error());
   auto c = readTerrariaPlayer(*bytes);
   if (!c) return fail(c.error());

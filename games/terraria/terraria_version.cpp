@@ -51,8 +51,9 @@ CloudCache& cloudCache() {
 
 // Up to n bytes from the start of a file, in one read.
 std::string readHead(const fs::path& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  auto opened = openPlain(path);
+  if (!opened) return "";
+  int fd = *opened;
   std::string buf(n, '\0');
   ssize_t got;
   do {

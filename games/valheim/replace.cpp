@@ -51,8 +51,9 @@ bool safeEntryName(std::string_view name) {
 }
 
 // Copies the tree at src to dst (which must not exist): folders with mode
-// 0755, regular files hard-linked when possible, else copied; other entries
-// are skipped. A failure removes the partial copy.
+// 0755, regular files hard-linked when possible, else copied; a link or
+// anything else refuses the copy (the world isn't replaced). A failure
+// removes the partial copy.
 Status copyTree(const fs::path& src, const fs::path& dst) {
   auto copyOne = [](const fs::path& from, const fs::path& to) -> Status {
     if (::link(from.c_str(), to.c_str()) == 0) return ok();
@@ -72,8 +73,10 @@ Status copyTree(const fs::path& src, const fs::path& dst) {
       auto type = it->symlink_status(sec).type();
       fs::path next = to / it->path().filename();
       Status st = ok();
+      struct stat l {};
       if (type == fs::file_type::directory) st = walk(it->path(), next);
       else if (type == fs::file_type::regular) st = copyOne(it->path(), next);
+      else if (::lstat(it->path().c_str(), &l) == 0) st = fail(local::notPlainInWorld(it->path(), l.st_mode));
       if (!st) return st;
     }
     if (ec) return fail(ioError("read", from, ec.value()));
