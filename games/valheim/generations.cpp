@@ -89,7 +89,9 @@ MainFiles mainFilesOf(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     int64_t n = 0;
     std::string ext;
-    if (e.regular && valheimMainName(e.name, &n, &ext)) out[n].insert(ext);
+    // A main file that isn't a plain file still counts as there: reading the
+    // generation then refuses the world with a sentence naming it.
+    if (!e.dir && valheimMainName(e.name, &n, &ext)) out[n].insert(ext);
   }
   return out;
 }
@@ -245,7 +247,7 @@ Result<ValheimGen> valheimScan(const fs::path& folder, ValheimGenCache& cache) {
   if (!entries) return fail(entries.error());
   std::vector<std::string> others;
   for (const auto& e : *entries) {
-    if (valheimIgnored(e.name) || (e.regular && (valheimMainName(e.name) || valheimChunkName(e.name)))) continue;
+    if (valheimIgnored(e.name) || (!e.dir && valheimMainName(e.name)) || (e.regular && valheimChunkName(e.name))) continue;
     others.push_back(e.name);
   }
   MainFiles mains = mainFilesOf(*entries);
