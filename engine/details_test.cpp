@@ -2,10 +2,12 @@
 // after downloads, and the world page's choice between the local copy's
 // details and the server's.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/png.h"
 #include "base/testpng.h"
 #include "engine/local/zipwrite.h"
@@ -207,21 +209,21 @@ TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   const std::string id = shareTerraria(ann, "Drawn", world);
   ASSERT_FALSE(id.empty());
 
-  auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapWidth);
-  auto full = ann.terraria->DrawMap(terrariaFiles(world), 0);
-  ASSERT_TRUE(sent && full);
+  auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapSide, kMapSide);
+  ASSERT_TRUE(sent);
   auto stored = ann.api().getMap(id);
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->kind, group::MapAnswer::Kind::Map);
   EXPECT_TRUE(stored->map.png == *sent) << "the group's map is the world drawn at most 4096 pixels wide";
   EXPECT_EQ(stored->map.version, 1);
 
-  // Her page: her copy's map, one pixel per tile, where the bridge serves it.
+  // Her page: her copy's map (this 4200-tile world scaled to 4096 pixels),
+  // where the bridge serves it.
   auto mine = ann.e().World(ann.group, id);
   ASSERT_EQ(mapOf(mine), "local@0");
-  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), sizeOf(full));
+  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), sizeOf(sent));
   EXPECT_THAT(mine->map->url, ::testing::StartsWith("/map/" + ann.group + "/" + id + "?v="));
-  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), sizeOf(full));
+  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), sizeOf(sent));
   EXPECT_EQ(modeOf(localMapFile(ann.data, id)), 0600u);
   EXPECT_EQ(modeOf(localMapFile(ann.data, id).parent_path()), 0700u);
   // A map gone missing is drawn again in the background, and the page told.
@@ -251,7 +253,7 @@ TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
   bo.e().waitBackground();
   EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "local@0");
-  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(full));
+  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(sent));
 
   // Removed from the group: its maps go, on the server and on his computer.
   ASSERT_EQ(text(bo.e().RemoveFromGroup(bo.group, id)), "ok");
@@ -291,14 +293,107 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   EXPECT_EQ(proxy.count("/map"), 0u) << "no map was sent or asked for";
 }
 
-// A map more bytes than a server takes is drawn again at half the width,
+// A real PNG of width × height one-bit pixels, all black: a picture that
+// decodes to width × height bytes and more, in a few kilobytes.
+std::string blackPng(uint32_t width, uint32_t height) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    for (uint32_t n : {static_cast<uint32_t>(data.size())}) {
+      for (int i = 3; i >= 0; i--) out += static_cast<char>(n >> (8 * i));
+    }
+    const uint32_t crc = pngCrc32(type + data);
+    out += type + data;
+    for (int i = 3; i >= 0; i--) out += static_cast<char>(crc >> (8 * i));
+    return out;
+  };
+  std::string ihdr;
+  for (uint32_t n : {width, height}) {
+    for (int i = 3; i >= 0; i--) ihdr += static_cast<char>(n >> (8 * i));
+  }
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // depth 1, greyscale, no interlace
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string row(1 + (width + 7) / 8, '\0'), idat, buf(1 << 16, '\0');
+  for (uint32_t y = 0; y <= height; y++) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
+      idat.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// A server's map larger than the server itself takes (so it didn't come
+// from a member's application) is refused before it is stored, with a log
+// line; the page shows the local copy's map or none.
+TEST_F(SyncTest, AServersMapOverItsOwnSizeLimitIsNeverStored) {
+  const std::string bomb = blackPng(23000, 23000);
+  ASSERT_LT(bomb.size(), 100u << 10);
+  ASSERT_EQ(pngSize(bomb)->width, 23000u);
+  Proxy proxy(kit.url());
+  proxy.body = [&](const std::string& method, const std::string& path) -> std::optional<std::string> {
+    if (method == "GET" && path.ends_with("/map")) return bomb;
+    return std::nullopt;
+  };
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo", proxy.url());
+  const std::string id = shareTerraria(ann, "Bomb", realWorld("SM_Classic.wld.gz"));
+  ASSERT_FALSE(id.empty());
+  const fs::path log = kit.root() / "bomb.log";
+  initLog(log, true);
+  bo.refresh();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  bo.e().waitBackground();
+  initLog("", true);
+  EXPECT_GE(proxy.count("GET /api/saves/" + id + "/map"), 1u);
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  EXPECT_FALSE(fs::exists(cloudMapFile(bo.data, id)));
+  EXPECT_THAT(readFile(log).value_or(""), ::testing::HasSubstr("23000 × 23000"));
+  // One stored by an earlier release counts as none too.
+  MapRecord old;
+  old.group = bo.group;
+  old.version = 1;
+  ASSERT_TRUE(writeMap(bo.data, cloudMapFile(bo.data, id), bomb, old));
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  EXPECT_EQ(bo.e().MapPicture(bo.group, id), std::nullopt);
+  // With the world on his computer, its own map.
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  bo.e().waitBackground();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "local@0");
+}
+
+// A world taller (or wider) than a map may be is drawn within 4096 pixels on
+// either side, for the page and for the server alike.
+TEST_F(SyncTest, MapsOfHugeWorldsStayWithinTheSideLimit) {
+  Computer& ann = kit.computer("Ann");
+  const std::string world = testkit::terrariaWorldOfSize("Tall " + randomID(6), 2400, 33600);
+  const std::string id = shareTerraria(ann, "Tall", world);
+  ASSERT_FALSE(id.empty());
+  const std::pair<uint32_t, uint32_t> bounded{293, 4096};
+  auto mine = ann.e().World(ann.group, id);
+  ASSERT_EQ(mapOf(mine), "local@0");
+  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), bounded);
+  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), bounded);
+  auto stored = ann.api().getMap(id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(sizeOf(std::optional(stored->map.png)), bounded);
+  EXPECT_EQ(sizeOf(ann.terraria->DrawMap(terrariaFiles(world))), std::pair(2400u, 33600u))
+      << "the full-size drawing stays there for the command line";
+}
+
+// A map more bytes than a server takes is drawn again at half the size,
 // down to 512 pixels; then none is sent.
 TEST_F(SyncTest, AMapTooLargeIsDrawnNarrowerUntilItFits) {
   // Draws maps of `bytes(width)` bytes, noting the widths asked for.
   struct Drawer : games::MapDrawer {
     std::function<size_t(int)> bytes;
     mutable std::vector<int> widths;
-    Result<std::string> DrawMap(const games::Files&, int maxWidth) const override {
+    Result<std::string> DrawMap(const games::Files&, int maxWidth, int) const override {
       widths.push_back(maxWidth);
       return testpng::sized(static_cast<uint32_t>(maxWidth), 100, bytes(maxWidth));
     }
@@ -317,6 +412,7 @@ TEST_F(SyncTest, AMapTooLargeIsDrawnNarrowerUntilItFits) {
       {"never fits", [&](int) { return over; }, std::nullopt, {4096, 2048, 1024, 512}, 0},
       {"drawn already and fitting", [](int) { return 1000; }, testpng::sized(3000, 100), {}, 3000},
       {"drawn already, too wide", [](int) { return 1000; }, testpng::sized(8400, 100), {4096}, 4096},
+      {"drawn already, too tall", [](int) { return 1000; }, testpng::sized(100, 8400), {4096}, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

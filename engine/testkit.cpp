@@ -248,6 +248,25 @@ std::string terrariaWorld(const std::string& name, int64_t tileBytes) {
   return parts.head + tiles + parts.tail;
 }
 
+std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t height) {
+  games::testbuild::WorldSpec spec;
+  spec.name = name;
+  spec.guid.resize(16);
+  randomBytes(spec.guid.data(), spec.guid.size());
+  spec.width = width;
+  spec.height = height;
+  spec.surface = height / 4.0;
+  spec.rock = height / 2.0;
+  spec.spawnX = spec.dungeonX = width / 2;
+  spec.spawnY = spec.dungeonY = height / 4;
+  games::testbuild::Tile stone;
+  stone.type = 1;
+  spec.tiles = games::testbuild::tileSection(spec, width, height, [&](int32_t, int32_t y) {
+    return y < height / 4 ? games::testbuild::Tile{} : stone;
+  });
+  return games::testbuild::buildWorld(spec);
+}
+
 std::string teditWorld(const std::string& file) { return games::testdata::gunzipped("tedit-1.4.0.3/" + file); }
 
 Bytes folderBytes(const fs::path& dir) {

@@ -133,6 +133,9 @@ Farm coopFarm();
 // A Terraria world file built like the game writes one, with a fresh GUID;
 // `tileBytes` of random (incompressible) tile data when given.
 std::string terrariaWorld(const std::string& name, int64_t tileBytes = 0);
+// A Terraria world of width × height tiles with a fresh GUID, whose map can
+// be drawn: sky over its top quarter, stone below.
+std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t height);
 // A real Terraria 1.4.0.3 world from testdata (format 227), decompressed.
 std::string teditWorld(const std::string& file = "SM_Classic.wld.gz");
 
