@@ -143,30 +143,6 @@ games::Files terrariaFiles(const std::string& wld) {
   return f;
 }
 
-// A real world (as the game writes one, which the map is drawn from) under a
-// name and GUID of its own, so its save ID and name are no other test's.
-std::string realWorld(const std::string& file) {
-  std::string w = testkit::teditWorld(file);
-  auto read = games::terrariaRead(terrariaFiles(w));
-  EXPECT_TRUE(read) << read.error().message;
-  if (!read) return w;
-  // The name, wherever the file holds it (header and footer), and the GUID's 16 bytes.
-  const std::string name = read->WorldName, fresh = randomID(name.size());
-  const std::string was = std::string(1, static_cast<char>(name.size())) + name;
-  for (size_t at = w.find(was); at != std::string::npos; at = w.find(was, at + 1)) {
-    w.replace(at + 1, name.size(), fresh);
-  }
-  for (size_t at = 0; at + 16 <= std::min<size_t>(w.size(), 4096); at++) {
-    if (games::dotnetGUID(std::string_view(w).substr(at, 16)) == read->Save.GUID) {
-      randomBytes(w.data() + at, 16);
-      break;
-    }
-  }
-  auto again = games::terrariaRead(terrariaFiles(w));
-  EXPECT_TRUE(again && again->WorldName == fresh && again->Save.GUID != read->Save.GUID);
-  return w;
-}
-
 // A Terraria world written into a computer's saves folder and shared, its
 // background work (the map among it) done; its save ID, or "" when it failed.
 std::string shareTerraria(Computer& c, const std::string& name, const std::string& world) {
@@ -205,7 +181,7 @@ unsigned modeOf(const fs::path& p) {
 TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
-  const std::string world = realWorld("SM_Classic.wld.gz");
+  const std::string world = testkit::freshTeditWorld("SM_Classic.wld.gz");
   const std::string id = shareTerraria(ann, "Drawn", world);
   ASSERT_FALSE(id.empty());
 
@@ -272,14 +248,14 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   };
   Computer& ann = kit.computer("Ann");
   Computer& cy = kit.computer("Cy", proxy.url());
-  const std::string his = realWorld("SM_Expert.wld.gz");
+  const std::string his = testkit::freshTeditWorld("SM_Expert.wld.gz");
   const std::string hisID = shareTerraria(cy, "Expert", his);
   ASSERT_FALSE(hisID.empty());
   EXPECT_EQ(ann.api().getMap(hisID).value().kind, group::MapAnswer::Kind::None);
   EXPECT_EQ(mapOf(cy.e().World(cy.group, hisID)), "local@0");
 
   // Ann's world has a map on the server, which Cy's older server hides.
-  const std::string world = realWorld("SM_Classic.wld.gz");
+  const std::string world = testkit::freshTeditWorld("SM_Classic.wld.gz");
   const std::string id = shareTerraria(ann, "Classic", world);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::Map);
@@ -342,7 +318,7 @@ TEST_F(SyncTest, AServersMapOverItsOwnSizeLimitIsNeverStored) {
   };
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo", proxy.url());
-  const std::string id = shareTerraria(ann, "Bomb", realWorld("SM_Classic.wld.gz"));
+  const std::string id = shareTerraria(ann, "Bomb", testkit::freshTeditWorld("SM_Classic.wld.gz"));
   ASSERT_FALSE(id.empty());
   const fs::path log = kit.root() / "bomb.log";
   initLog(log, true);

@@ -579,8 +579,7 @@ TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
   Computer& ann = kit.computer("Ann");
   Proxy proxy(kit.url());
   Computer& bo = kit.computer("Bo", proxy.url());
-  std::string world = testkit::teditWorld();
-  ASSERT_FALSE(world.empty());
+  std::string world = testkit::freshTeditWorld();
   ann.writeTerraria("SM_Classic", world);
   ann.rescan();
   std::string id = terrariaID(ann, "SM_Classic");

@@ -138,6 +138,9 @@ std::string terrariaWorld(const std::string& name, int64_t tileBytes = 0);
 std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t height);
 // A real Terraria 1.4.0.3 world from testdata (format 227), decompressed.
 std::string teditWorld(const std::string& file = "SM_Classic.wld.gz");
+// That world under a name and GUID of its own, so its save ID and name are
+// no other test's (nor the same test's in an earlier run of this process).
+std::string freshTeditWorld(const std::string& file = "SM_Classic.wld.gz");
 
 // Every file under a folder, by path relative to it.
 Bytes folderBytes(const fs::path& dir);
