@@ -636,6 +636,7 @@ TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
             "that group isn't on this computer any more");
   std::string groupID = join();
   ASSERT_FALSE(groupID.empty());
+  ASSERT_TRUE(waitListed(groupID)) << "the group's listing never loaded";
   struct Case {
     const char* name;
     std::string save, file, want;
