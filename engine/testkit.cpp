@@ -205,6 +205,13 @@ Farm Farm::onDay(int day) const {
   return f;
 }
 
+Farm Farm::onDate(int year, const std::string& season, int day) const {
+  Farm f = onDay(day);
+  f.main = setElement(f.main, "year", std::to_string(year));
+  f.main = setElement(f.main, "currentSeason", season);
+  return f;
+}
+
 Farm Farm::named(const std::string& farmName) const {
   Farm f = *this;
   f.main = setElement(f.main, "farmName", farmName);

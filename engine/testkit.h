@@ -117,6 +117,8 @@ struct Farm {
 
   // The same farm on another day of the season (as after sleeping in-game).
   Farm onDay(int day) const;
+  // The same farm on another date ("spring", "summer", "fall", "winter").
+  Farm onDate(int year, const std::string& season, int day) const;
   // The same farm under another farm name (same save ID).
   Farm named(const std::string& farmName) const;
   // The same farm with its main file padded to about `bytes` (white space
