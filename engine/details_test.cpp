@@ -92,10 +92,17 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   Computer& cy = kit.computer("Cy");
   Proxy proxy(kit.url());
   std::atomic<bool> detailsDown{false};
+  std::function<void()> beforeDetails;  // run once, as the back-fill asks for the details
+  std::mutex beforeMu;
   proxy.answer = [&](const std::string& method, const std::string& path) -> std::optional<std::pair<int, std::string>> {
-    if (detailsDown && method == "GET" && path.find("/details") != std::string::npos) {
-      return std::pair{503, R"({"error":"unavailable"})"};
+    if (method != "GET" || path.find("/details") == std::string::npos) return std::nullopt;
+    if (detailsDown) return std::pair{503, R"({"error":"unavailable"})"};
+    std::function<void()> once;
+    {
+      std::lock_guard lock(beforeMu);
+      once = std::exchange(beforeDetails, nullptr);
     }
+    if (once) once();
     return std::nullopt;
   };
   Computer& bo = kit.computer("Bo", proxy.url());
@@ -132,6 +139,23 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   EXPECT_EQ(sent->version, 2);
   EXPECT_EQ(sent->details["farmers"][0]["name"], "Bo");
   EXPECT_EQ(sent->details["game"], "stardew");
+
+  // Another farm shared bare; Bo plays on (day 25) while his download's
+  // back-fill is under way: those details aren't version 1's, so none go up.
+  Farm other = testkit::coopFarm();
+  ann.write(other);
+  ann.rescan();
+  ASSERT_NO_FATAL_FAILURE(uploadBare(ann, other, 0));
+  detailsDown = false;
+  {
+    std::lock_guard lock(beforeMu);
+    beforeDetails = [&] { bo.write(hostedBy(other.onDay(25), "222")); };
+  }
+  ASSERT_NO_FATAL_FAILURE(take(bo, other, "222"));
+  bo.e().waitBackground();
+  EXPECT_EQ(beforeDetails, nullptr) << "the back-fill asked for the details";
+  EXPECT_EQ(bo.farmBytes(other.id), hostedBy(other.onDay(25), "222").bytes());
+  EXPECT_FALSE(ann.api().getDetails(other.id).value().has_value()) << "no details of another world under version 1";
 }
 
 
