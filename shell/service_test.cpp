@@ -353,6 +353,11 @@ struct ClaimingServer {
       res.set_content(R"({"ok":true,"server":3,"features":["feed","live","group"]})", "application/json");
     });
     srv.Get("/api/group", [this](const httplib::Request&, httplib::Response& res) {
+      if (id.empty()) {  // a server from before group records
+        res.status = 404;
+        res.set_content(R"({"error":"not found"})", "application/json");
+        return;
+      }
       res.set_content(dumpJson(Json{{"id", id}, {"name", "Impostor"}, {"settings", Json::object()}}),
                       "application/json");
     });
@@ -430,6 +435,24 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
   EXPECT_EQ(moved[0].serverUrl, impostor.url());
 }
 
+// A group joined from a server that answers no group record has no server ID
+// to compare: moving it to another such server is refused.
+TEST_F(ServiceTest, AGroupWithoutAServerIDIsNeverMoved) {
+  ClaimingServer old("");
+  auto joined = rpc("JoinGroup", Json::array({group::makeLongInvite(old.url(), "old-token").value()}));
+  ASSERT_TRUE(joined) << joined.error().message;
+  const std::string groupID = joined->get<std::string>();
+  ASSERT_EQ(engine::loadConfigFrom(root / "data", false).groups.at(0).serverId, "");
+
+  ClaimingServer other("");
+  std::string invite = group::makeLongInvite(other.url(), "other-token").value();
+  EXPECT_NE(error("MoveGroup", Json::array({groupID, invite})).find("isn't"), std::string::npos);
+  auto groups = engine::loadConfigFrom(root / "data", false).groups;
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].serverUrl, old.url());
+  EXPECT_EQ(groups[0].token, "old-token");
+}
+
 // Nothing a call can send grows the configuration without bound.
 TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
   std::string groupID = join();
@@ -450,6 +473,8 @@ TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
   for (int i = 0; i < 32; i++) EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, fmt::format("k{}", i), i})), "ok");
   EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, "one-more", 1})),
             "this group has too many settings of its own to keep another");
+  EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, "k7", "changed"})), "ok") << "a setting kept is updated";
+  EXPECT_EQ(engine::loadConfigFrom(root / "data", false).groups.at(0).local.at("k7"), "changed");
   // Hints seen are remembered up to a point, the newest kept.
   for (int i = 0; i < 250; i++) ASSERT_EQ(error("DismissHint", Json::array({fmt::format("hint-{}", i)})), "ok");
   Json hints = rpc("SeenHints").value();
