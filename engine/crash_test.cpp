@@ -302,6 +302,7 @@ TEST_F(SyncTest, ABackupCutShortIsNeverABackup) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    (void)::nice(19);  // on a busy machine the watching parent still comes first
     games::Registry reg({std::make_shared<testkit::KitTerraria>()});
     auto e = childEngine(bo.data, reg);
     char c = 'd';
