@@ -10,7 +10,6 @@
 #include "base/random.h"
 #include "games/terraria/testbuild.h"
 #include "games/terraria/testdata.h"
-#include "games/terraria/world_reader.h"
 
 namespace tamsell::engine::testkit {
 
@@ -277,33 +276,7 @@ std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t 
 
 std::string teditWorld(const std::string& file) { return games::testdata::gunzipped("tedit-1.4.0.3/" + file); }
 
-std::string freshTeditWorld(const std::string& file) {
-  std::string w = teditWorld(file);
-  auto inMemory = [](const std::string& bytes) {
-    games::Files f;
-    f["world.wld"] = games::File::inMemory(bytes);
-    return f;
-  };
-  auto read = games::terrariaRead(inMemory(w));
-  if (!read) throw std::runtime_error("unreadable fixture " + file + ": " + read.error().message);
-  // The name, wherever the file holds it (header and footer), and the GUID's 16 bytes.
-  const std::string name = read->WorldName, fresh = randomID(name.size());
-  const std::string was = std::string(1, static_cast<char>(name.size())) + name;
-  for (size_t at = w.find(was); at != std::string::npos; at = w.find(was, at + 1)) {
-    w.replace(at + 1, name.size(), fresh);
-  }
-  for (size_t at = 0; at + 16 <= std::min<size_t>(w.size(), 4096); at++) {
-    if (games::dotnetGUID(std::string_view(w).substr(at, 16)) == read->Save.GUID) {
-      randomBytes(w.data() + at, 16);
-      break;
-    }
-  }
-  auto again = games::terrariaRead(inMemory(w));
-  if (!again || again->WorldName != fresh || again->Save.GUID == read->Save.GUID) {
-    throw std::runtime_error("couldn't give " + file + " a name and GUID of its own");
-  }
-  return w;
-}
+std::string freshTeditWorld(const std::string& file) { return games::testdata::withOwnName(teditWorld(file)); }
 
 Bytes folderBytes(const fs::path& dir) {
   Bytes out;

@@ -614,7 +614,9 @@ class ServiceCharacterTest : public ServiceTest {
     fs::path worlds = root / "Terraria" / "Worlds", players = root / "Terraria" / "Players";
     fs::create_directories(worlds);
     fs::create_directories(players);
-    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+    // A world of its own each run: the server the tests share keeps what is uploaded.
+    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld",
+                          games::testdata::withOwnName(games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz"))));
     for (const char* name : {"Hero", "Sidekick"}) {
       games::testbuild::PlayerSpec p;
       p.name = name;
