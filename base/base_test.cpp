@@ -58,6 +58,11 @@ TEST(Json, NestingIsBoundedBeforeAnythingIsBuilt) {
   auto nested = [](int depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
   };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += R"({"a":)";
+    return s + "1" + std::string(depth, '}');
+  };
   struct Case {
     std::string name, text;
     bool ok;
@@ -66,6 +71,8 @@ TEST(Json, NestingIsBoundedBeforeAnythingIsBuilt) {
       {"65 arrays", nested(65, '[', ']'), false},
       {"50,000 arrays (a crafted manifest)", nested(50000, '[', ']'), false},
       {"objects", std::string(R"({"a":)") + nested(70, '[', ']') + "}", false},
+      {"64 objects", objects(64), true},
+      {"65 objects", objects(65), false},
       {"brackets inside strings don't count", R"({"a":")" + std::string(500, '[') + R"("})", true},
       {"an escaped quote keeps the string open", R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])",
        true},

@@ -7,6 +7,7 @@
 #include "base/stallserver.h"
 #include "engine/local/placement.h"
 #include "engine/synctest.h"
+#include "games/terraria/testbuild.h"
 
 namespace tamsell::engine {
 namespace {
@@ -256,6 +257,88 @@ TEST_F(SyncTest, ASilentServerCostsACommandOneWait) {
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message, listed);
   EXPECT_EQ(silent.requests().size(), 1u) << "nothing more was sent to it";
+}
+
+// ---- a backup cut short -------------------------------------------------------------------------
+
+// A download's backup of the local copy, the program killed while it writes
+// it: what it left never counts as a backup, and can't be restored.
+TEST_F(SyncTest, ABackupCutShortIsNeverABackup) {
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo");
+  // One world (one name and GUID) small as shared, and large (48 MB of
+  // tiles that don't compress) as Bo played it on, so its backup takes a while.
+  games::testbuild::WorldSpec spec;
+  spec.name = "Cut " + randomID(6);
+  spec.guid.resize(16);
+  randomBytes(spec.guid.data(), spec.guid.size());
+  auto withTiles = [&](int64_t bytes) {
+    spec.tileBytes = bytes;
+    auto parts = games::testbuild::buildWorldParts(spec);
+    std::string tiles(static_cast<size_t>(bytes), '\0');
+    randomBytes(tiles.data(), tiles.size());
+    return parts.head + tiles + parts.tail;
+  };
+  ann.writeTerraria("Cut", withTiles(4096));
+  ann.rescan();
+  const std::string id = terrariaID(ann, "Cut");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
+  bo.refresh();
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  const std::string played = withTiles(48 << 20);
+  bo.writeTerraria("Cut", played);
+  bo.rescan();
+  ASSERT_EQ(bo.idOf("terraria", "Cut"), id);
+  const fs::path backups = bo.backups(id);
+  ASSERT_TRUE(testkit::folderBytes(backups).empty());
+  bo.stop();
+
+  // In a child: keeping the group's version over his, which backs his up
+  // first; killed as soon as the backup's first bytes are on disk.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    (void)::nice(19);  // on a busy machine the watching parent still comes first
+    games::Registry reg({std::make_shared<testkit::KitTerraria>()});
+    auto e = childEngine(bo.data, reg);
+    char c = 'd';
+    (void)::write(fds[1], &c, 1);
+    Status st = e->Download(bo.group, id, true);
+    ::_exit(st ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_TRUE(::poll(&p, 1, 60000) == 1 && ::read(fds[0], &c, 1) == 1);
+  ::close(fds[0]);
+  std::vector<std::string> cut;  // what the backup folder held when the program died
+  for (auto until = std::chrono::steady_clock::now() + 60s; cut.empty() && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups, ec)) {
+      if (e.is_regular_file(ec) && e.file_size(ec) > 0) cut.push_back(e.path().filename().string());
+    }
+    if (cut.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(cut.size(), 1u) << "the backup was never started";
+
+  bo.restart();
+  EXPECT_EQ(readFile(bo.terrariaDir / "Cut.wld").value(), played) << "his copy wasn't replaced";
+  auto h = bo.e().History(bo.group, id);
+  ASSERT_TRUE(h) << h.error().message;
+  for (const auto& e : h->entries) EXPECT_NE(e.kind, "backup") << e.file;
+  std::string name = cut[0].ends_with(".part") ? cut[0].substr(0, cut[0].size() - 5) : cut[0];
+  for (const std::string& n : {cut[0], name}) {
+    EXPECT_NE(text(bo.e().RestoreBackup(bo.group, id, n, false)), "ok") << n;
+  }
+  EXPECT_EQ(readFile(bo.terrariaDir / "Cut.wld").value(), played);
+  EXPECT_TRUE(testkit::folderBytes(backups).empty()) << "nothing of it is left";
 }
 
 // ---- leftovers of killed programs ------------------------------------------------------------------

@@ -2,10 +2,12 @@
 // after downloads, and the world page's choice between the local copy's
 // details and the server's.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/png.h"
 #include "base/testpng.h"
 #include "engine/local/zipwrite.h"
@@ -90,10 +92,17 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   Computer& cy = kit.computer("Cy");
   Proxy proxy(kit.url());
   std::atomic<bool> detailsDown{false};
+  std::function<void()> beforeDetails;  // run once, as the back-fill asks for the details
+  std::mutex beforeMu;
   proxy.answer = [&](const std::string& method, const std::string& path) -> std::optional<std::pair<int, std::string>> {
-    if (detailsDown && method == "GET" && path.find("/details") != std::string::npos) {
-      return std::pair{503, R"({"error":"unavailable"})"};
+    if (method != "GET" || path.find("/details") == std::string::npos) return std::nullopt;
+    if (detailsDown) return std::pair{503, R"({"error":"unavailable"})"};
+    std::function<void()> once;
+    {
+      std::lock_guard lock(beforeMu);
+      once = std::exchange(beforeDetails, nullptr);
     }
+    if (once) once();
     return std::nullopt;
   };
   Computer& bo = kit.computer("Bo", proxy.url());
@@ -130,6 +139,23 @@ TEST_F(SyncTest, DetailsMissingOnTheServerAreFilledIn) {
   EXPECT_EQ(sent->version, 2);
   EXPECT_EQ(sent->details["farmers"][0]["name"], "Bo");
   EXPECT_EQ(sent->details["game"], "stardew");
+
+  // Another farm shared bare; Bo plays on (day 25) while his download's
+  // back-fill is under way: those details aren't version 1's, so none go up.
+  Farm other = testkit::coopFarm();
+  ann.write(other);
+  ann.rescan();
+  ASSERT_NO_FATAL_FAILURE(uploadBare(ann, other, 0));
+  detailsDown = false;
+  {
+    std::lock_guard lock(beforeMu);
+    beforeDetails = [&] { bo.write(hostedBy(other.onDay(25), "222")); };
+  }
+  ASSERT_NO_FATAL_FAILURE(take(bo, other, "222"));
+  bo.e().waitBackground();
+  EXPECT_EQ(beforeDetails, nullptr) << "the back-fill asked for the details";
+  EXPECT_EQ(bo.farmBytes(other.id), hostedBy(other.onDay(25), "222").bytes());
+  EXPECT_FALSE(ann.api().getDetails(other.id).value().has_value()) << "no details of another world under version 1";
 }
 
 
@@ -139,30 +165,6 @@ games::Files terrariaFiles(const std::string& wld) {
   games::Files f;
   f["world.wld"] = games::File::inMemory(wld);
   return f;
-}
-
-// A real world (as the game writes one, which the map is drawn from) under a
-// name and GUID of its own, so its save ID and name are no other test's.
-std::string realWorld(const std::string& file) {
-  std::string w = testkit::teditWorld(file);
-  auto read = games::terrariaRead(terrariaFiles(w));
-  EXPECT_TRUE(read) << read.error().message;
-  if (!read) return w;
-  // The name, wherever the file holds it (header and footer), and the GUID's 16 bytes.
-  const std::string name = read->WorldName, fresh = randomID(name.size());
-  const std::string was = std::string(1, static_cast<char>(name.size())) + name;
-  for (size_t at = w.find(was); at != std::string::npos; at = w.find(was, at + 1)) {
-    w.replace(at + 1, name.size(), fresh);
-  }
-  for (size_t at = 0; at + 16 <= std::min<size_t>(w.size(), 4096); at++) {
-    if (games::dotnetGUID(std::string_view(w).substr(at, 16)) == read->Save.GUID) {
-      randomBytes(w.data() + at, 16);
-      break;
-    }
-  }
-  auto again = games::terrariaRead(terrariaFiles(w));
-  EXPECT_TRUE(again && again->WorldName == fresh && again->Save.GUID != read->Save.GUID);
-  return w;
 }
 
 // A Terraria world written into a computer's saves folder and shared, its
@@ -203,25 +205,25 @@ unsigned modeOf(const fs::path& p) {
 TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
-  const std::string world = realWorld("SM_Classic.wld.gz");
+  const std::string world = testkit::freshTeditWorld("SM_Classic.wld.gz");
   const std::string id = shareTerraria(ann, "Drawn", world);
   ASSERT_FALSE(id.empty());
 
-  auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapWidth);
-  auto full = ann.terraria->DrawMap(terrariaFiles(world), 0);
-  ASSERT_TRUE(sent && full);
+  auto sent = ann.terraria->DrawMap(terrariaFiles(world), kMapSide, kMapSide);
+  ASSERT_TRUE(sent);
   auto stored = ann.api().getMap(id);
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->kind, group::MapAnswer::Kind::Map);
   EXPECT_TRUE(stored->map.png == *sent) << "the group's map is the world drawn at most 4096 pixels wide";
   EXPECT_EQ(stored->map.version, 1);
 
-  // Her page: her copy's map, one pixel per tile, where the bridge serves it.
+  // Her page: her copy's map (this 4200-tile world scaled to 4096 pixels),
+  // where the bridge serves it.
   auto mine = ann.e().World(ann.group, id);
   ASSERT_EQ(mapOf(mine), "local@0");
-  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), sizeOf(full));
+  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), sizeOf(sent));
   EXPECT_THAT(mine->map->url, ::testing::StartsWith("/map/" + ann.group + "/" + id + "?v="));
-  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), sizeOf(full));
+  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), sizeOf(sent));
   EXPECT_EQ(modeOf(localMapFile(ann.data, id)), 0600u);
   EXPECT_EQ(modeOf(localMapFile(ann.data, id).parent_path()), 0700u);
   // A map gone missing is drawn again in the background, and the page told.
@@ -251,7 +253,7 @@ TEST_F(SyncTest, MapsAreDrawnSentAndShownFromTheNewerCopy) {
   ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
   bo.e().waitBackground();
   EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "local@0");
-  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(full));
+  EXPECT_EQ(sizeOf(bo.e().MapPicture(bo.group, id)), sizeOf(sent));
 
   // Removed from the group: its maps go, on the server and on his computer.
   ASSERT_EQ(text(bo.e().RemoveFromGroup(bo.group, id)), "ok");
@@ -270,14 +272,14 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   };
   Computer& ann = kit.computer("Ann");
   Computer& cy = kit.computer("Cy", proxy.url());
-  const std::string his = realWorld("SM_Expert.wld.gz");
+  const std::string his = testkit::freshTeditWorld("SM_Expert.wld.gz");
   const std::string hisID = shareTerraria(cy, "Expert", his);
   ASSERT_FALSE(hisID.empty());
   EXPECT_EQ(ann.api().getMap(hisID).value().kind, group::MapAnswer::Kind::None);
   EXPECT_EQ(mapOf(cy.e().World(cy.group, hisID)), "local@0");
 
   // Ann's world has a map on the server, which Cy's older server hides.
-  const std::string world = realWorld("SM_Classic.wld.gz");
+  const std::string world = testkit::freshTeditWorld("SM_Classic.wld.gz");
   const std::string id = shareTerraria(ann, "Classic", world);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(ann.api().getMap(id).value().kind, group::MapAnswer::Kind::Map);
@@ -291,14 +293,107 @@ TEST_F(SyncTest, AServerWithoutMapsGetsNoneAndPagesShowLocalMaps) {
   EXPECT_EQ(proxy.count("/map"), 0u) << "no map was sent or asked for";
 }
 
-// A map more bytes than a server takes is drawn again at half the width,
+// A real PNG of width × height one-bit pixels, all black: a picture that
+// decodes to width × height bytes and more, in a few kilobytes.
+std::string blackPng(uint32_t width, uint32_t height) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    for (uint32_t n : {static_cast<uint32_t>(data.size())}) {
+      for (int i = 3; i >= 0; i--) out += static_cast<char>(n >> (8 * i));
+    }
+    const uint32_t crc = pngCrc32(type + data);
+    out += type + data;
+    for (int i = 3; i >= 0; i--) out += static_cast<char>(crc >> (8 * i));
+    return out;
+  };
+  std::string ihdr;
+  for (uint32_t n : {width, height}) {
+    for (int i = 3; i >= 0; i--) ihdr += static_cast<char>(n >> (8 * i));
+  }
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // depth 1, greyscale, no interlace
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string row(1 + (width + 7) / 8, '\0'), idat, buf(1 << 16, '\0');
+  for (uint32_t y = 0; y <= height; y++) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
+      idat.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// A server's map larger than the server itself takes (so it didn't come
+// from a member's application) is refused before it is stored, with a log
+// line; the page shows the local copy's map or none.
+TEST_F(SyncTest, AServersMapOverItsOwnSizeLimitIsNeverStored) {
+  const std::string bomb = blackPng(23000, 23000);
+  ASSERT_LT(bomb.size(), 100u << 10);
+  ASSERT_EQ(pngSize(bomb)->width, 23000u);
+  Proxy proxy(kit.url());
+  proxy.body = [&](const std::string& method, const std::string& path) -> std::optional<std::string> {
+    if (method == "GET" && path.ends_with("/map")) return bomb;
+    return std::nullopt;
+  };
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo", proxy.url());
+  const std::string id = shareTerraria(ann, "Bomb", testkit::freshTeditWorld("SM_Classic.wld.gz"));
+  ASSERT_FALSE(id.empty());
+  const fs::path log = kit.root() / "bomb.log";
+  initLog(log, true);
+  bo.refresh();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  bo.e().waitBackground();
+  initLog("", true);
+  EXPECT_GE(proxy.count("GET /api/saves/" + id + "/map"), 1u);
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  EXPECT_FALSE(fs::exists(cloudMapFile(bo.data, id)));
+  EXPECT_THAT(readFile(log).value_or(""), ::testing::HasSubstr("23000 × 23000"));
+  // One stored by an earlier release counts as none too.
+  MapRecord old;
+  old.group = bo.group;
+  old.version = 1;
+  ASSERT_TRUE(writeMap(bo.data, cloudMapFile(bo.data, id), bomb, old));
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "none");
+  EXPECT_EQ(bo.e().MapPicture(bo.group, id), std::nullopt);
+  // With the world on his computer, its own map.
+  ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
+  bo.e().waitBackground();
+  EXPECT_EQ(mapOf(bo.e().World(bo.group, id)), "local@0");
+}
+
+// A world taller (or wider) than a map may be is drawn within 4096 pixels on
+// either side, for the page and for the server alike.
+TEST_F(SyncTest, MapsOfHugeWorldsStayWithinTheSideLimit) {
+  Computer& ann = kit.computer("Ann");
+  const std::string world = testkit::terrariaWorldOfSize("Tall " + randomID(6), 2400, 33600);
+  const std::string id = shareTerraria(ann, "Tall", world);
+  ASSERT_FALSE(id.empty());
+  const std::pair<uint32_t, uint32_t> bounded{293, 4096};
+  auto mine = ann.e().World(ann.group, id);
+  ASSERT_EQ(mapOf(mine), "local@0");
+  EXPECT_EQ(std::pair(mine->map->width, mine->map->height), bounded);
+  EXPECT_EQ(sizeOf(ann.e().MapPicture(ann.group, id)), bounded);
+  auto stored = ann.api().getMap(id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(sizeOf(std::optional(stored->map.png)), bounded);
+  EXPECT_EQ(sizeOf(ann.terraria->DrawMap(terrariaFiles(world))), std::pair(2400u, 33600u))
+      << "the full-size drawing stays there for the command line";
+}
+
+// A map more bytes than a server takes is drawn again at half the size,
 // down to 512 pixels; then none is sent.
 TEST_F(SyncTest, AMapTooLargeIsDrawnNarrowerUntilItFits) {
   // Draws maps of `bytes(width)` bytes, noting the widths asked for.
   struct Drawer : games::MapDrawer {
     std::function<size_t(int)> bytes;
     mutable std::vector<int> widths;
-    Result<std::string> DrawMap(const games::Files&, int maxWidth) const override {
+    Result<std::string> DrawMap(const games::Files&, int maxWidth, int) const override {
       widths.push_back(maxWidth);
       return testpng::sized(static_cast<uint32_t>(maxWidth), 100, bytes(maxWidth));
     }
@@ -317,6 +412,7 @@ TEST_F(SyncTest, AMapTooLargeIsDrawnNarrowerUntilItFits) {
       {"never fits", [&](int) { return over; }, std::nullopt, {4096, 2048, 1024, 512}, 0},
       {"drawn already and fitting", [](int) { return 1000; }, testpng::sized(3000, 100), {}, 3000},
       {"drawn already, too wide", [](int) { return 1000; }, testpng::sized(8400, 100), {4096}, 4096},
+      {"drawn already, too tall", [](int) { return 1000; }, testpng::sized(100, 8400), {4096}, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

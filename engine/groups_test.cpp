@@ -384,6 +384,22 @@ TEST_F(GroupsTest, LocalSettingsStoreJsonAndNullRemoves) {
   EXPECT_EQ(local.at("view"), (Json{{"compact", true}}));
 }
 
+// At most 50 groups on a computer: the 51st is refused and the 50 stay.
+TEST_F(GroupsTest, TheFiftyFirstGroupIsRefused) {
+  for (int i = 1; i <= 49; i++) addGroup(fmt::format("g_{:02}", i), fmt::format("http://127.0.0.1:{}", 1 + i));
+  Engine& e = make();
+  auto [fiftieth, saved] = e.AddGroup("http://127.0.0.1:60", "token-50", false, std::nullopt);
+  EXPECT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(fiftieth.empty());
+  auto [more, refused] = e.AddGroup("http://127.0.0.1:61", "token-51", false, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "You're in 50 groups on this computer, the most Tamsell keeps. Leave one to join another.");
+  Config disk = onDisk();
+  EXPECT_EQ(disk.groups.size(), 50u);
+  EXPECT_EQ(disk.groups.back().serverUrl, "http://127.0.0.1:60");
+}
+
 TEST_F(GroupsTest, ListingRemovesATrackedSaveOnlyAfterTwoListingsWithoutIt) {
   Group& g = addGroup("g_list");
   g.saves["Gone"] = SaveState{.baseVersion = 2, .autoUpload = true};

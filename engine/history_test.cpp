@@ -133,6 +133,25 @@ TEST_F(History, AnOldVersionRestoredForEveryoneBecomesTheNewestAndTheRestStay) {
   EXPECT_EQ(testkit::folderBytes(ann.terrariaDir).at("Ages.wld"), ages[0]);
 }
 
+// A restore for everyone says which version it puts back, even from a
+// computer that hasn't heard yet what the group's server can do (a Stardew
+// farm's upload needs no features of its own).
+TEST_F(History, AFarmRestoredForEveryoneSaysWhichVersionItPutsBack) {
+  Computer& ann = kit.computer("Ann");
+  Farm farm = testkit::coopFarm();
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ann.write(farm.onDay(15));
+  ann.rescan();
+  ASSERT_EQ(text(ann.e().Upload(ann.group, farm.id, false, false)), "ok");
+  ann.refresh();
+  ASSERT_EQ(text(ann.e().RestoreVersion(ann.group, farm.id, 1, true)), "ok");
+  auto rec = ann.api().record(farm.id);
+  ASSERT_TRUE(rec) << rec.error().message;
+  ASSERT_EQ(rec->latestVersion, 3);
+  EXPECT_EQ(rec->versions[0].restoredFrom, 1);
+  EXPECT_EQ(rec->versions[0].hash, hashOf(farm));
+}
+
 TEST_F(History, RestoresAreRefusedInADownloadsWordsBeforeAnythingIsWritten) {
   Computer& ann = kit.computer("Ann");
   Computer& bo = kit.computer("Bo");
@@ -260,8 +279,9 @@ TEST_F(History, AnOldCopyNeverUndoesTheGroupsNewestVersion) {
   auto rec = ann.api().record(farm.id);
   ASSERT_TRUE(rec) << rec.error().message;
   EXPECT_EQ(rec->latestVersion, 3) << "Ann's restore is still the newest";
-  EXPECT_EQ(bo.state(farm.id)->baseVersion, 2);
-  EXPECT_EQ(bo.state(farm.id)->baseHash, hashOf(played));
+  ASSERT_TRUE(savedState(bo, farm.id));
+  EXPECT_EQ(savedState(bo, farm.id)->baseVersion, 2) << "adopted in config.json, not only in memory";
+  EXPECT_EQ(savedState(bo, farm.id)->baseHash, hashOf(played));
   bo.refresh();
   EXPECT_EQ(rowOf(bo.e().View(), farm.id)->status, "cloud-newer");
   EXPECT_THAT(text(bo.e().Upload(bo.group, farm.id, false, false)),
@@ -281,6 +301,37 @@ TEST_F(History, AnOldCopyNeverUndoesTheGroupsNewestVersion) {
   // Keeping his copy anyway is his to decide.
   EXPECT_EQ(text(bo.e().Upload(bo.group, farm.id, true, false)), "ok");
   EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 4);
+}
+
+// Which copy is older goes by the game's calendar, across seasons and years:
+// on top of the newest version (Year 2, Spring 3), a copy from the same day
+// with other bytes is new play and goes up; one from Year 1, Winter 20 is a
+// choice for the user, and a manual upload says when each is from.
+TEST_F(History, AnOlderCopyIsToldAcrossSeasonsAndYears) {
+  Computer& ann = kit.computer("Ann");
+  Computer& bo = kit.computer("Bo");
+  Farm farm = testkit::coopFarm().onDate(2, "spring", 3);
+  ASSERT_NO_FATAL_FAILURE(share(ann, farm));
+  ASSERT_NO_FATAL_FAILURE(take(bo, farm, "222"));
+
+  bo.write(hostedBy(farm, "222").padded(farm.main.size() + 500));
+  settle(bo);
+  settle(bo);
+  EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 2) << "the same day with other bytes is new play";
+  bo.refresh();
+  EXPECT_EQ(rowOf(bo.e().View(), farm.id)->status, "synced");
+
+  bo.write(hostedBy(farm.onDate(1, "winter", 20), "222"));
+  settle(bo);
+  settle(bo);
+  EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 2) << "an older copy isn't uploaded";
+  bo.refresh();
+  EXPECT_EQ(rowOf(bo.e().View(), farm.id)->status, "conflict");
+  const std::string refusal = text(bo.e().Upload(bo.group, farm.id, false, false));
+  EXPECT_THAT(refusal, ::testing::AllOf(::testing::HasSubstr("Year 1"), ::testing::HasSubstr("Winter"),
+                                        ::testing::HasSubstr("20"), ::testing::HasSubstr("Year 2"),
+                                        ::testing::HasSubstr("Spring"), ::testing::HasSubstr("3")));
+  EXPECT_EQ(ann.api().record(farm.id)->latestVersion, 2);
 }
 
 }  // namespace

@@ -80,18 +80,26 @@ TEST_F(SyncTest, ATModLoaderWorldTravelsWithItsModData) {
   EXPECT_EQ(bo.state(id)->game, "tmodloader");
   EXPECT_EQ(bo.state(id)->baseHash, ann.state(id)->baseHash);
 
-  // Only the mods' data changes: that is a new version, and Bo's pair is
+  // Only the mods' data changes (rewritten at the same length, later): that
+  // is a change of the world, uploaded as version 2, and Bo's pair is
   // replaced whole, the old pair kept beside it and in the backups.
+  auto listedTime = [&] {
+    auto listed = ann.tmodloader->List(ann.tmodloaderDir);
+    return listed && listed->size() == 1 ? listed->front().ModTime : Time{};
+  };
+  const Time before = listedTime();
   std::string twld2 = twld;
   twld2[1000] ^= 0x55;
-  ASSERT_TRUE(writeFile(ann.tmodloaderDir / "Modded.twld", twld2 + "x"));
-  ann.rescan();
-  ASSERT_EQ(text(ann.e().Upload(ann.group, id, false, false)), "ok");
-  EXPECT_EQ(ann.state(id)->baseVersion, 2);
+  ASSERT_TRUE(writeFile(ann.tmodloaderDir / "Modded.twld", twld2));
+  fs::last_write_time(ann.tmodloaderDir / "Modded.twld", fs::last_write_time(ann.tmodloaderDir / "Modded.wld") + 10s);
+  EXPECT_GT(listedTime(), before);
+  settle(ann);
+  settle(ann);
+  EXPECT_EQ(ann.api().record(id)->latestVersion, 2);
   bo.refresh();
   ASSERT_EQ(text(bo.e().Download(bo.group, id, false)), "ok");
   EXPECT_EQ(worldFiles(testkit::folderBytes(bo.tmodloaderDir)),
-            (Bytes{{"Modded.wld", wld}, {"Modded.twld", twld2 + "x"}, {"Modded.wld.bak", wld}, {"Modded.twld.bak", twld}}));
+            (Bytes{{"Modded.wld", wld}, {"Modded.twld", twld2}, {"Modded.wld.bak", wld}, {"Modded.twld.bak", twld}}));
   auto backup = newestBackup(bo.backups(id));
   ASSERT_TRUE(backup);
   Bytes kept = testkit::zipEntries(*backup);

@@ -1,7 +1,8 @@
 // World maps: drawn from the local copy after uploads, downloads and whenever
-// the world page finds its map older than the world; sent to the group's
-// server with each new version; fetched from there while the group has a
-// version newer than this computer's.
+// the world page finds its map older than the world (one pixel per tile, or
+// smaller within kMapSide on a side); sent to the group's server with each new
+// version; fetched from there while the group has a version newer than this
+// computer's.
 #include "engine/maps.h"
 
 #include <algorithm>
@@ -115,6 +116,7 @@ std::optional<MapRecord> readMapRecord(const fs::path& file) {
   getTo(*j, "etag", r.etag);
   getTo(*j, "version", r.version);
   if (r.tag.empty() || r.width == 0 || r.height == 0) return std::nullopt;
+  if (r.width > static_cast<uint32_t>(kMapSide) || r.height > static_cast<uint32_t>(kMapSide)) return std::nullopt;
   return r;
 }
 
@@ -122,13 +124,13 @@ void sendMap(const group::API& api, const games::MapDrawer& drawer, const std::s
              const games::Files& files, const std::string* drawn) {
   auto fits = [](const std::string& png) {
     auto size = pngSize(png);
-    return size && size->width <= static_cast<uint32_t>(kMapWidth) &&
+    return size && size->width <= static_cast<uint32_t>(kMapSide) && size->height <= static_cast<uint32_t>(kMapSide) &&
            static_cast<int64_t>(png.size()) <= group::kMaxMap;
   };
   std::optional<std::string> png;
   if (drawn && fits(*drawn)) png = *drawn;
-  for (int width = kMapWidth; !png && width >= kMinMapWidth; width /= 2) {
-    auto got = drawer.DrawMap(files, width);
+  for (int side = kMapSide; !png && side >= kMinMapSide; side /= 2) {
+    auto got = drawer.DrawMap(files, side, side);
     if (!got) {
       logf("world map for {}: {}", id, got.error().message);
       return;
@@ -136,8 +138,8 @@ void sendMap(const group::API& api, const games::MapDrawer& drawer, const std::s
     if (static_cast<int64_t>(got->size()) <= group::kMaxMap) png = std::move(*got);
   }
   if (!png) {
-    logf("world map for {}: over {} even {} pixels wide, so it wasn't sent", id, group::byteCount(group::kMaxMap),
-         kMinMapWidth);
+    logf("world map for {}: over {} even {} pixels on a side, so it wasn't sent", id, group::byteCount(group::kMaxMap),
+         kMinMapSide);
     return;
   }
   if (auto st = api.putMap(id, version, *png); !st) logf("world map for {}: {}", id, st.error().message);
@@ -212,7 +214,7 @@ bool Engine::drawLocalMapOnce(const std::string& groupID, const std::string& id,
     if (auto it = mapFailed_.find(id); it != mapFailed_.end() && it->second == std::pair{modTime, size}) return false;
   }
   Result<games::Files> read = files ? Result<games::Files>(*files) : local::readWorld(*game, savesDir, *world);
-  Result<std::string> png = read ? drawer->DrawMap(*read, 0) : fail(read.error());
+  Result<std::string> png = read ? drawer->DrawMap(*read, kMapSide, kMapSide) : fail(read.error());
   if (!png) {
     logf("world map for {}: {}", id, png.error().message);
     std::lock_guard lock(mu);

@@ -18,10 +18,11 @@ namespace tamsell::engine {
 
 namespace fs = std::filesystem;
 
-// The widest map sent to a group's server, and the narrowest tried while a
-// map is more bytes than a server takes.
-inline constexpr int kMapWidth = 4096;
-inline constexpr int kMinMapWidth = 512;
+// The widest and tallest map drawn for the world page or sent to a group's
+// server (a picture a web view holds whole), and the narrowest bound tried
+// while a map is more bytes than a server takes.
+inline constexpr int kMapSide = static_cast<int>(group::kMaxMapSide);
+inline constexpr int kMinMapSide = 512;
 
 // What a stored map shows.
 struct MapRecord {
@@ -44,11 +45,12 @@ fs::path cloudMapFile(const fs::path& data, const std::string& id);
 // Writes a map (the folders made for this user only) with its record; the
 // tag, width and height come from the picture. The record as written.
 Result<MapRecord> writeMap(const fs::path& data, const fs::path& file, const std::string& png, MapRecord rec);
-// The record of a stored map; nothing when there is none or it can't be read.
+// The record of a stored map; nothing when there is none, it can't be read
+// or it is larger than kMapSide on a side (as no map written now is).
 std::optional<MapRecord> readMapRecord(const fs::path& file);
 
-// Sends the map of a version of a world: at most kMapWidth pixels wide, and
-// narrower while it is over group::kMaxMap bytes, down to kMinMapWidth. A map
+// Sends the map of a version of a world: at most kMapSide pixels on a side,
+// and smaller while it is over group::kMaxMap bytes, down to kMinMapSide. A map
 // already drawn (`drawn`) is sent as it is when it fits. Failures are logged.
 void sendMap(const group::API& api, const games::MapDrawer& drawer, const std::string& id, int64_t version,
              const games::Files& files, const std::string* drawn = nullptr);

@@ -579,8 +579,7 @@ TEST_F(SyncTest, TerrariaWorldsArePlacedBesideOthersAndRefusedToOlderGames) {
   Computer& ann = kit.computer("Ann");
   Proxy proxy(kit.url());
   Computer& bo = kit.computer("Bo", proxy.url());
-  std::string world = testkit::teditWorld();
-  ASSERT_FALSE(world.empty());
+  std::string world = testkit::freshTeditWorld();
   ann.writeTerraria("SM_Classic", world);
   ann.rescan();
   std::string id = terrariaID(ann, "SM_Classic");
@@ -771,6 +770,25 @@ TEST_F(SyncTest, AnArchiveThatIsntTheListedVersionIsNeverPlaced) {
   EXPECT_EQ(testkit::folderBytes(bo.valheimDir / "worlds_local" / world.name), Bytes(vtest::generation(world, 3)));
   EXPECT_EQ(bo.state(id)->baseVersion, 1);
   EXPECT_EQ(workFolders(bo.data), 0u);
+
+  // Bo's listing is stale: the server gained versions 2 and 3 since, and
+  // serves version 1's world (the one his listing knows) as the latest.
+  std::string ages = testkit::terrariaWorld("Stale " + randomID(5), 1 << 12);
+  ann.writeTerraria("Stale", ages);
+  ann.rescan();
+  const std::string stale = terrariaID(ann, "Stale");
+  ASSERT_EQ(text(ann.e().Upload(ann.group, stale, false, false)), "ok");
+  bo.refresh();
+  for (int v = 2; v <= 3; v++) {
+    ages[ages.size() / 2 + static_cast<size_t>(v)] ^= 0x01;
+    ann.writeTerraria("Stale", ages);
+    ann.rescan();
+    ASSERT_EQ(text(ann.e().Upload(ann.group, stale, false, false)), "ok");
+  }
+  served = archiveOf(stale, 1);
+  EXPECT_EQ(text(bo.e().Download(bo.group, stale, false)),
+            "The downloaded world doesn't match version 3 that the server lists; nothing was changed. Try again.");
+  EXPECT_TRUE(testkit::folderBytes(bo.terrariaDir).empty()) << "nothing was placed";
 }
 
 // A saves folder that can't take the world refuses the download before

@@ -85,6 +85,16 @@ inline size_t workFolders(const fs::path& data) {
 
 inline std::string terrariaID(Computer& c, const std::string& localName) { return c.idOf("terraria", localName); }
 
+// A world's bookkeeping in a computer's group as its config.json on disk holds it.
+inline std::optional<SaveState> savedState(const Computer& c, const std::string& id) {
+  Config disk = loadConfigFrom(c.data, false);
+  const Group* g = disk.findGroup(c.group);
+  if (!g) return std::nullopt;
+  auto it = g->saves.find(id);
+  if (it == g->saves.end()) return std::nullopt;
+  return it->second;
+}
+
 // A Valheim world of a fresh name and UID, its generation n written on c and
 // uploaded; its save ID, empty when that failed.
 inline std::string shareValheim(Computer& c, vtest::WorldSpec& world, int64_t n) {

@@ -204,6 +204,13 @@ Farm Farm::onDay(int day) const {
   return f;
 }
 
+Farm Farm::onDate(int year, const std::string& season, int day) const {
+  Farm f = onDay(day);
+  f.main = setElement(f.main, "year", std::to_string(year));
+  f.main = setElement(f.main, "currentSeason", season);
+  return f;
+}
+
 Farm Farm::named(const std::string& farmName) const {
   Farm f = *this;
   f.main = setElement(f.main, "farmName", farmName);
@@ -248,7 +255,28 @@ std::string terrariaWorld(const std::string& name, int64_t tileBytes) {
   return parts.head + tiles + parts.tail;
 }
 
+std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t height) {
+  games::testbuild::WorldSpec spec;
+  spec.name = name;
+  spec.guid.resize(16);
+  randomBytes(spec.guid.data(), spec.guid.size());
+  spec.width = width;
+  spec.height = height;
+  spec.surface = height / 4.0;
+  spec.rock = height / 2.0;
+  spec.spawnX = spec.dungeonX = width / 2;
+  spec.spawnY = spec.dungeonY = height / 4;
+  games::testbuild::Tile stone;
+  stone.type = 1;
+  spec.tiles = games::testbuild::tileSection(spec, width, height, [&](int32_t, int32_t y) {
+    return y < height / 4 ? games::testbuild::Tile{} : stone;
+  });
+  return games::testbuild::buildWorld(spec);
+}
+
 std::string teditWorld(const std::string& file) { return games::testdata::gunzipped("tedit-1.4.0.3/" + file); }
+
+std::string freshTeditWorld(const std::string& file) { return games::testdata::withOwnName(teditWorld(file)); }
 
 Bytes folderBytes(const fs::path& dir) {
   Bytes out;

@@ -117,6 +117,8 @@ struct Farm {
 
   // The same farm on another day of the season (as after sleeping in-game).
   Farm onDay(int day) const;
+  // The same farm on another date ("spring", "summer", "fall", "winter").
+  Farm onDate(int year, const std::string& season, int day) const;
   // The same farm under another farm name (same save ID).
   Farm named(const std::string& farmName) const;
   // The same farm with its main file padded to about `bytes` (white space
@@ -133,8 +135,14 @@ Farm coopFarm();
 // A Terraria world file built like the game writes one, with a fresh GUID;
 // `tileBytes` of random (incompressible) tile data when given.
 std::string terrariaWorld(const std::string& name, int64_t tileBytes = 0);
+// A Terraria world of width × height tiles with a fresh GUID, whose map can
+// be drawn: sky over its top quarter, stone below.
+std::string terrariaWorldOfSize(const std::string& name, int32_t width, int32_t height);
 // A real Terraria 1.4.0.3 world from testdata (format 227), decompressed.
 std::string teditWorld(const std::string& file = "SM_Classic.wld.gz");
+// That world under a name and GUID of its own, so its save ID and name are
+// no other test's (nor the same test's in an earlier run of this process).
+std::string freshTeditWorld(const std::string& file = "SM_Classic.wld.gz");
 
 // Every file under a folder, by path relative to it.
 Bytes folderBytes(const fs::path& dir);

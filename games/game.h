@@ -96,11 +96,12 @@ class Versioned {
 };
 
 // A game whose worlds can be drawn as a map, as PNG bytes: one pixel per tile,
-// or scaled down to at most maxWidth pixels wide when maxWidth > 0.
+// or scaled down to at most maxWidth pixels wide and maxHeight tall (a bound
+// of 0: none).
 class MapDrawer {
  public:
   virtual ~MapDrawer() = default;
-  virtual Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0) const = 0;
+  virtual Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0, int maxHeight = 0) const = 0;
 };
 
 }  // namespace tamsell::games

@@ -311,6 +311,22 @@ TEST(SaveCandidates, EachWayLinuxPlayersKeepSaves) {
        },
        {{protonDir(flatpakHome + "/.local/share/Steam", 413150, stardewProton), "Steam (Flatpak, Proton)", "proton",
          1}}},
+      {"Flatpak's Steam with a library outside its sandbox, reached at its own path",
+       "stardew",
+       [&](const FakeRoot& r) {
+         r.libraries(flatpakHome + "/.local/share/Steam", {steam, "/home/u/Games/Shared"});
+         r.farm(protonDir("/home/u/Games/Shared", 413150, stardewProton), "Hill_1");
+       },
+       {{protonDir("/home/u/Games/Shared", 413150, stardewProton), "Steam library on /home/u/Games/Shared", "proton",
+         1}}},
+      {"the native folder a link to a Proton prefix's",
+       "stardew",
+       [&](const FakeRoot& r) {
+         r.libraries(steam, {steam});
+         r.farm(protonDir(steam, 413150, stardewProton), "Hill_1");
+         r.link("/home/u/.config/StardewValley/Saves", protonDir(steam, 413150, stardewProton));
+       },
+       {{"/home/u/.config/StardewValley/Saves", "Linux version", "native", 1}}},
       {"another game's prefix is not this game's",
        "stardew",
        [&](const FakeRoot& r) { r.farm(protonDir(steam, 105600, stardewProton), "Hill_1"); },

@@ -414,7 +414,12 @@ Result<MapAnswer> API::getMap(const std::string& id, const std::string& etag) co
   }
   if (answered && o.status == 404) return MapAnswer{};
   if (auto e = failure(o, x, static_cast<int64_t>(sink.body.size()), -1)) return fail(*e);
-  if (!pngSize(sink.body)) return fail("your group's server sent a map that isn't a picture");
+  auto size = pngSize(sink.body);
+  if (!size) return fail("your group's server sent a map that isn't a picture");
+  if (size->width > kMaxMapSide || size->height > kMaxMapSide) {
+    return fail(fmt::format("your group's server sent a map of {} × {} pixels (at most {} on a side), so it was dropped",
+                            size->width, size->height, kMaxMapSide));
+  }
   a.kind = MapAnswer::Kind::Map;
   a.map.png = std::move(sink.body);
   return a;

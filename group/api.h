@@ -60,6 +60,9 @@ struct CloudDetails {
 // The most bytes of a world's map a group's server takes, and a little over
 // that is the most read of one it sends.
 inline constexpr int64_t kMaxMap = 2LL << 20;
+// The widest and tallest map, in pixels, a group's server takes; a map it
+// sends that is larger on either side is refused unread.
+inline constexpr uint32_t kMaxMapSide = 4096;
 
 // A world's map on the server: the picture (a PNG), its entity tag and the
 // version of the world it was drawn from.

@@ -344,6 +344,11 @@ struct ClaimingServer {
       res.set_content(R"({"ok":true,"server":3,"features":["feed","live","group"]})", "application/json");
     });
     srv.Get("/api/group", [this](const httplib::Request&, httplib::Response& res) {
+      if (id.empty()) {  // a server from before group records
+        res.status = 404;
+        res.set_content(R"({"error":"not found"})", "application/json");
+        return;
+      }
       res.set_content(dumpJson(Json{{"id", id}, {"name", "Impostor"}, {"settings", Json::object()}}),
                       "application/json");
     });
@@ -421,6 +426,24 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
   EXPECT_EQ(moved[0].serverUrl, impostor.url());
 }
 
+// A group joined from a server that answers no group record has no server ID
+// to compare: moving it to another such server is refused.
+TEST_F(ServiceTest, AGroupWithoutAServerIDIsNeverMoved) {
+  ClaimingServer old("");
+  auto joined = rpc("JoinGroup", Json::array({group::makeLongInvite(old.url(), "old-token").value()}));
+  ASSERT_TRUE(joined) << joined.error().message;
+  const std::string groupID = joined->get<std::string>();
+  ASSERT_EQ(engine::loadConfigFrom(root / "data", false).groups.at(0).serverId, "");
+
+  ClaimingServer other("");
+  std::string invite = group::makeLongInvite(other.url(), "other-token").value();
+  EXPECT_NE(error("MoveGroup", Json::array({groupID, invite})).find("isn't"), std::string::npos);
+  auto groups = engine::loadConfigFrom(root / "data", false).groups;
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].serverUrl, old.url());
+  EXPECT_EQ(groups[0].token, "old-token");
+}
+
 // Nothing a call can send grows the configuration without bound.
 TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
   std::string groupID = join();
@@ -441,6 +464,8 @@ TEST_F(ServiceTest, WhatTheWindowsCanStoreIsCapped) {
   for (int i = 0; i < 32; i++) EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, fmt::format("k{}", i), i})), "ok");
   EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, "one-more", 1})),
             "this group has too many settings of its own to keep another");
+  EXPECT_EQ(error("SetGroupLocal", Json::array({groupID, "k7", "changed"})), "ok") << "a setting kept is updated";
+  EXPECT_EQ(engine::loadConfigFrom(root / "data", false).groups.at(0).local.at("k7"), "changed");
   // Hints seen are remembered up to a point, the newest kept.
   for (int i = 0; i < 250; i++) ASSERT_EQ(error("DismissHint", Json::array({fmt::format("hint-{}", i)})), "ok");
   Json hints = rpc("SeenHints").value();
@@ -580,7 +605,9 @@ class ServiceCharacterTest : public ServiceTest {
     fs::path worlds = root / "Terraria" / "Worlds", players = root / "Terraria" / "Players";
     fs::create_directories(worlds);
     fs::create_directories(players);
-    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld", games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz")));
+    // A world of its own each run: the server the tests share keeps what is uploaded.
+    ASSERT_TRUE(writeFile(worlds / "SM_Classic.wld",
+                          games::testdata::withOwnName(games::testdata::gunzipped("tedit-1.4.0.3/SM_Classic.wld.gz"))));
     for (const char* name : {"Hero", "Sidekick"}) {
       games::testbuild::PlayerSpec p;
       p.name = name;
@@ -627,6 +654,7 @@ TEST_F(ServiceCharacterTest, LinkingACharacterToASharedWorld) {
             "that group isn't on this computer any more");
   std::string groupID = join();
   ASSERT_FALSE(groupID.empty());
+  ASSERT_TRUE(waitListed(groupID)) << "the group's listing never loaded";
   struct Case {
     const char* name;
     std::string save, file, want;

@@ -423,11 +423,11 @@ std::string TerrariaGame::VersionName(int save) const {
   return r ? r->name : "";
 }
 
-Result<std::string> TerrariaGame::DrawMap(const games::Files& files, int maxWidth) const {
+Result<std::string> TerrariaGame::DrawMap(const games::Files& files, int maxWidth, int maxHeight) const {
   return withWorldFile<std::string>(files, [&](RandomAccess& in, const TerrariaWorldRead& read) -> Result<std::string> {
     // A save format newer than this build knows keeps its layout unread.
     if (read.world->Partial) return fail(kMapNeedsUpdate);
-    return terrariaMapPng(in, read, maxWidth);
+    return terrariaMapPng(in, read, maxWidth, maxHeight);
   });
 }
 

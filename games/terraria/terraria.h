@@ -46,7 +46,7 @@ class TerrariaGame : public Game,
   int SaveVersion(const games::Files& files) const override;
   std::string VersionName(int save) const override;
 
-  Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0) const override;
+  Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0, int maxHeight = 0) const override;
 
  protected:
   // A game built on Terraria's world files (tModLoader): its own description,

@@ -145,11 +145,15 @@ Result<TerrariaPicture> drawTerrariaTiles(RandomAccess& in, const TerrariaWorldR
   return p;
 }
 
-TerrariaPicture scaleTerrariaPicture(TerrariaPicture p, int32_t maxWidth) {
-  if (maxWidth <= 0 || p.width <= maxWidth) return p;
+TerrariaPicture scaleTerrariaPicture(TerrariaPicture p, int32_t maxWidth, int32_t maxHeight) {
+  const bool wide = maxWidth > 0 && p.width > maxWidth, tall = maxHeight > 0 && p.height > maxHeight;
+  if (!wide && !tall) return p;
   const int64_t w = p.width, h = p.height;
-  const int32_t ow = maxWidth;
-  const int32_t oh = static_cast<int32_t>(std::max<int64_t>(1, (h * ow * 2 + w) / (2 * w)));
+  // The side over its bound by the larger factor sets the scale; the other
+  // follows to the nearest pixel.
+  const bool byWidth = wide && (!tall || w * maxHeight >= h * maxWidth);
+  const int32_t ow = byWidth ? maxWidth : static_cast<int32_t>(std::max<int64_t>(1, (w * maxHeight * 2 + h) / (2 * h)));
+  const int32_t oh = byWidth ? static_cast<int32_t>(std::max<int64_t>(1, (h * maxWidth * 2 + w) / (2 * w))) : maxHeight;
   TerrariaPicture out;
   out.width = ow;
   out.height = oh;
@@ -215,10 +219,11 @@ Result<std::string> encodeTerrariaPicture(const TerrariaPicture& p) {
   return out;
 }
 
-Result<std::string> terrariaMapPng(RandomAccess& in, const TerrariaWorldRead& head, int32_t maxWidth) {
+Result<std::string> terrariaMapPng(RandomAccess& in, const TerrariaWorldRead& head, int32_t maxWidth,
+                                   int32_t maxHeight) {
   auto p = drawTerrariaTiles(in, head);
   if (!p) return fail(p.error());
-  TerrariaPicture pic = scaleTerrariaPicture(std::move(*p), maxWidth);
+  TerrariaPicture pic = scaleTerrariaPicture(std::move(*p), maxWidth, maxHeight);
   markTerrariaPicture(pic, *head.world->Layout, head.world->TilesW, head.world->TilesH);
   return encodeTerrariaPicture(pic);
 }

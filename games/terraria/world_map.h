@@ -25,10 +25,11 @@ struct TerrariaPicture {
 Result<TerrariaPicture> drawTerrariaTiles(RandomAccess& in, const TerrariaWorldRead& head,
                                           int64_t maxTiles = kMaxTerrariaTiles);
 
-// The picture scaled down to maxWidth pixels wide, the aspect ratio kept: each
-// pixel takes the most telling entry of the block it covers. A picture no
-// wider than maxWidth is returned as it is.
-TerrariaPicture scaleTerrariaPicture(TerrariaPicture p, int32_t maxWidth);
+// The picture scaled down to at most maxWidth pixels wide and maxHeight tall
+// (a bound of 0: none), the aspect ratio kept: each pixel takes the most
+// telling entry of the block it covers. A picture within both bounds is
+// returned as it is.
+TerrariaPicture scaleTerrariaPicture(TerrariaPicture p, int32_t maxWidth, int32_t maxHeight = 0);
 
 // Markers on the spawn point and the dungeon, placed on a picture scaled from
 // the world's width; each a filled square with a dark edge, larger on larger
@@ -39,7 +40,8 @@ void markTerrariaPicture(TerrariaPicture& p, const TerrariaLayout& layout, int32
 Result<std::string> encodeTerrariaPicture(const TerrariaPicture& p);
 
 // All of it for a world whose header `head` was read from `in`: the tiles,
-// scaled to maxWidth when maxWidth > 0, the markers and the PNG.
-Result<std::string> terrariaMapPng(RandomAccess& in, const TerrariaWorldRead& head, int32_t maxWidth = 0);
+// scaled within maxWidth and maxHeight (0: no bound), the markers and the PNG.
+Result<std::string> terrariaMapPng(RandomAccess& in, const TerrariaWorldRead& head, int32_t maxWidth = 0,
+                                   int32_t maxHeight = 0);
 
 }  // namespace tamsell::games

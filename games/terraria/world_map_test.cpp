@@ -334,6 +334,31 @@ TEST(TerrariaMap, ScaledDownKeepsTheAspectAndWhatStandsOut) {
   EXPECT_EQ(scaled.width, 4096);
   EXPECT_EQ(scaled.height, 1170);
   EXPECT_EQ(scaled.at(4095, 1169), terramap::kCavern);
+
+  // Within both bounds: the side over its bound by more sets the scale.
+  struct Case {
+    int32_t w, h, maxW, maxH, outW, outH;
+  } cases[] = {
+      {2400, 8400, 4096, 4096, 1170, 4096},  // tall
+      {8400, 2400, 4096, 4096, 4096, 1170},  // wide
+      {5000, 5000, 4096, 4096, 4096, 4096},
+      {4096, 4097, 4096, 4096, 4095, 4096},  // over by one row
+      {4100, 4100, 4096, 4090, 4090, 4090},  // both over, the height by more
+      {300, 120, 0, 100, 250, 100},          // a height bound alone
+      {300, 120, 4096, 4096, 300, 120},      // within: as it is
+  };
+  for (const auto& c : cases) {
+    TerrariaPicture p;
+    p.width = c.w;
+    p.height = c.h;
+    p.pixels.assign(static_cast<size_t>(c.w) * c.h, terramap::kCavern);
+    TerrariaPicture out = scaleTerrariaPicture(std::move(p), c.maxW, c.maxH);
+    EXPECT_EQ(std::pair(out.width, out.height), std::pair(c.outW, c.outH)) << c.w << " x " << c.h;
+    EXPECT_EQ(out.pixels.size(), static_cast<size_t>(out.width) * out.height);
+  }
+  WorldSpec tall = unmarkedWorld(120, 300, 40, 60, [](int32_t, int32_t y) { return y < 40 ? Tile{} : tile(1); });
+  Decoded t = decode(game().DrawMap(inMemory(testbuild::buildWorld(tall)), 100, 100).value());
+  EXPECT_EQ(std::pair(t.width, t.height), std::pair(40, 100));
 }
 
 TEST(TerrariaMap, LayersByDepthDownToTheUnderworld) {
