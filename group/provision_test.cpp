@@ -128,6 +128,10 @@ TEST_F(ProvisionTest, SetsUpAServerThatAnswersWithTheNewToken) {
   EXPECT_EQ(script["secrets"], Json::array({"SYNC_TOKEN"}));
   EXPECT_EQ(script["metadata"]["compatibility_date"], kCompatibilityDate);
   EXPECT_EQ(script["bindings"][0]["bucket_name"], "tamsell-saves-k3m9px");
+  // On Cloudflare the server counts wrong tokens by the address Cloudflare writes.
+  EXPECT_THAT(script["bindings"], ::testing::Contains(Json{{"type", "plain_text"},
+                                                           {"name", "CLIENT_ADDRESS_HEADER"},
+                                                           {"text", "CF-Connecting-IP"}}));
 
   // The server runs the carried script: its hello is what the script's text says.
   auto hello = API(p->serverUrl, p->token).helloInfo();

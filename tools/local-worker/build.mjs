@@ -35,9 +35,14 @@ function newestMtime(dir) {
   return newest;
 }
 
-/** Runs `build` when `dir`/dist/worker.js is missing or older than anything under `dir`/src. */
-export async function ensureBuilt(dir, build) {
+/**
+ * Runs `build` when `dir`/dist/worker.js is missing or older than anything
+ * under `dir`/src or than one of the `shared` files (paths from `dir`) it
+ * bundles from elsewhere.
+ */
+export async function ensureBuilt(dir, build, shared = []) {
   const script = path.join(dir, "dist", "worker.js");
-  if (existsSync(script) && statSync(script).mtimeMs >= newestMtime(path.join(dir, "src"))) return;
+  const newest = Math.max(newestMtime(path.join(dir, "src")), ...shared.map((f) => statSync(path.join(dir, f)).mtimeMs));
+  if (existsSync(script) && statSync(script).mtimeMs >= newest) return;
   await build();
 }
