@@ -158,6 +158,33 @@ export function heldWrite(bucket: R2Bucket, key: string) {
 }
 
 /**
+ * The bucket, but the first look at one key's head (head or get) answers only
+ * once `release` is called: the caller has read the stored state and stalls
+ * before acting on it. `reached` settles when that look has been made.
+ */
+export function heldRead(bucket: R2Bucket, key: string) {
+  let release!: () => void;
+  const released = new Promise<void>((r) => (release = r));
+  let arrive!: () => void;
+  const reached = new Promise<void>((r) => (arrive = r));
+  let held = false;
+  const hold = async <T>(k: string, read: () => Promise<T>): Promise<T> => {
+    const got = await read();
+    if (k === key && !held) {
+      held = true;
+      arrive();
+      await released;
+    }
+    return got;
+  };
+  const wrapped = wrapBucket(bucket, {
+    head: (k: string) => hold(k, () => bucket.head(k)),
+    get: (k: string, options?: R2GetOptions) => hold(k, () => bucket.get(k, options)),
+  });
+  return { bucket: wrapped, reached, release };
+}
+
+/**
  * A body whose first `head` bytes are there at once and whose rest comes only
  * when `finish` is called; `reading` settles when the reader asks for more.
  */
