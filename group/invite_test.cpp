@@ -249,5 +249,43 @@ TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
   EXPECT_TRUE(API(longInv.serverUrl, longInv.token).hello());
 }
 
+// Past 20 failures a minute a server waits before it hears this address
+// again (a local one counts every client together), and says for how long.
+TEST(InviteAcrossTheWire, AThrottledAddressIsToldHowLongToWait) {
+  fs::path repo = TAMSELL_SOURCE_DIR;
+  std::string code = newInviteCode();
+  auto server = TestServer::start(repo, code);
+  ASSERT_TRUE(server) << server.error().message;
+  auto dir = TestServer::startDirectory(repo);
+  ASSERT_TRUE(dir) << dir.error().message;
+  std::string base = (*dir)->url();
+  ASSERT_TRUE(registerInvite((*server)->url(), code, base));
+
+  auto waits = [](const Error& e, std::string_view who) {
+    EXPECT_EQ(e.status, 429);
+    EXPECT_GT(e.retryAfter, 0);
+    EXPECT_LE(e.retryAfter, 60);
+    EXPECT_THAT(e.message, ::testing::StartsWith(fmt::format(
+                               "Too many wrong invite codes were tried from your network, so {} isn't answering it "
+                               "for now. Try again in ", who)));
+    EXPECT_THAT(e.message, ::testing::MatchesRegex(".* in ([0-9]+ seconds|a minute)\\."));
+  };
+  // The new code's registration counted as one (registering is a way of guessing too): 19 codes no
+  // group has make twenty, then the right one.
+  for (int i = 0; i < 19; i++) {
+    EXPECT_EQ(parseInvite(newInviteCode(), base).error().message,
+              "That invite code wasn't found. Check it with whoever sent it.");
+  }
+  auto joining = parseInvite(code, base);
+  ASSERT_FALSE(joining);
+  waits(joining.error(), "the invite directory");
+
+  API wrong((*server)->url(), code + "X");
+  for (int i = 0; i < 20; i++) EXPECT_EQ(wrong.hello().error().status, 401);
+  auto listing = API((*server)->url(), code).list();
+  ASSERT_FALSE(listing);
+  waits(listing.error(), "the group's server");
+}
+
 }  // namespace
 }  // namespace tamsell::group
