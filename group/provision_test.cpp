@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "base/random.h"
 #include "group/api.h"
 #include "group/cloudflare.h"
@@ -140,6 +141,18 @@ TEST_F(ProvisionTest, SetsUpAServerThatAnswersWithTheNewToken) {
   auto other = API(p->serverUrl, "WRONGTOK").hello();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().status, 401);
+
+  // It counts wrong tokens by the address Cloudflare writes: one address is throttled, another isn't.
+  auto from = [&](const std::string& address, const std::string& token) {
+    HttpRequest req;
+    req.url = p->serverUrl + "/api/hello";
+    req.headers = {{"Authorization", "Bearer " + token}, {"CF-Connecting-IP", address}};
+    auto r = httpDo(req);
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 20; i++) EXPECT_EQ(from("192.0.2.7", "WRONGTOK"), 401);
+  EXPECT_EQ(from("192.0.2.7", p->token), 429);
+  EXPECT_EQ(from("192.0.2.8", p->token), 200);
 }
 
 TEST_F(ProvisionTest, TheFirstListedAccountAndItsOwnSubdomain) {
