@@ -33,6 +33,7 @@ struct Error {
   // can't help.
   bool userFix = false;
   int status = 0;          // the HTTP status of a server's refusal, 0 otherwise
+  int retryAfter = 0;      // seconds a server asked to be left alone (a 429's Retry-After), 0 otherwise
   std::string subject;     // what a refusal is about (a group's ID), for the front end's remedy
 
   Error() = default;

@@ -102,6 +102,10 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   CURLcode rc = curlPerform(c, req.cancel);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+    res.retryAfter = static_cast<long>(retryAfter);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK && req.cancel.stop_requested()) return fail(errCancelled());

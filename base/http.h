@@ -28,6 +28,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  long retryAfter = 0;  // the seconds of a Retry-After header (either form), 0 when none
 };
 
 // Performs one exchange. A transport failure (no connection, time-out, an

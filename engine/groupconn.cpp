@@ -64,6 +64,7 @@ void Engine::refreshGroup(GroupConn& c) {
   {
     std::lock_guard lock(mu);
     if (!c.configuredLocked(*this)) return;
+    if (std::chrono::steady_clock::now() < c.quietUntil) return;  // it asked to be left alone
     g = *c.groupLocked(*this);
     api = c.apiLocked(*this);
   }
@@ -74,6 +75,7 @@ void Engine::refreshGroup(GroupConn& c) {
     if (c.left()) return;
     if (!listing) {
       c.cloudErr = listing.error().message;
+      c.quietUntil = std::chrono::steady_clock::now() + group::waitAfter(listing.error(), std::chrono::seconds(0));
     } else {
       Group* cg = cfg.findGroup(c.id);
       if (!c.cloudErr.empty() && cg) {
@@ -123,7 +125,8 @@ void Engine::pollCloud(std::shared_ptr<GroupConn> c, std::stop_token st) {
     std::chrono::seconds wait;
     {
       std::lock_guard lock(mu);
-      wait = !c->cloudErr.empty() ? std::chrono::seconds(15)
+      auto quiet = std::chrono::ceil<std::chrono::seconds>(c->quietUntil - std::chrono::steady_clock::now());
+      wait = !c->cloudErr.empty() ? std::max(std::chrono::seconds(15), quiet)
              : c->live == "connected" ? std::chrono::seconds(300)
                                       : std::chrono::seconds(45);
     }

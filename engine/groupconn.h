@@ -3,6 +3,7 @@
 // engine's mutex; the signals and the stop source are safe without it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ class GroupConn : public std::enable_shared_from_this<GroupConn> {
   std::map<std::string, group::CloudSave> cloud;
   std::map<std::string, group::CloudSave> lastSeen;
   std::string cloudErr;
+  // A server that refused with 429 isn't asked again before this (its Retry-After).
+  std::chrono::steady_clock::time_point quietUntil{};
   bool cloudLoaded = false;
   std::map<std::string, int> missing;
   std::vector<std::string> features;

@@ -43,7 +43,28 @@ std::string baseQuery(int64_t base, bool force) {
 // A little over the largest map a server takes is the most read of one.
 constexpr int64_t kMapAnswerCap = kMaxMap + (64 << 10);
 
+// "45 seconds", "a minute", "3 minutes".
+std::string waitWords(int64_t seconds) {
+  if (seconds < 60) return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+  int64_t minutes = (seconds + 59) / 60;
+  return minutes == 1 ? "a minute" : fmt::format("{} minutes", minutes);
+}
+
 }  // namespace
+
+Error tooManyFailures(int64_t retryAfter, std::string_view who) {
+  int64_t wait = retryAfter <= 0 ? 60 : std::min<int64_t>(retryAfter, 3600);
+  Error e(fmt::format("Too many wrong invite codes were tried from your network, so {} isn't answering it for now. "
+                      "Try again in {}.",
+                      who, waitWords(wait)));
+  e.status = 429;
+  e.retryAfter = static_cast<int>(wait);
+  return e;
+}
+
+std::chrono::seconds waitAfter(const Error& e, std::chrono::seconds usual) {
+  return std::max(usual, std::chrono::seconds(e.retryAfter));
+}
 
 Result<std::unique_ptr<ReaderAt>> Downloaded::reader() const {
   if (file.empty()) return std::unique_ptr<ReaderAt>(std::make_unique<BytesReaderAt>(bytes));
@@ -150,6 +171,9 @@ std::optional<Error> API::failure(const Outcome& o, const Exchange& x, int64_t r
     e = errConflict();
   } else if (o.status == 401) {
     e = Error(kBadToken);
+  } else if (o.status == 429 && o.retryAfter > 0) {
+    // Too many wrong tokens from this address (a 429 without a wait is the server's own words).
+    return tooManyFailures(o.retryAfter, "the group's server");
   } else {
     std::string message;
     if (auto j = parseJson(o.refusal); j && j->is_object()) getTo(*j, "error", message);
@@ -199,7 +223,7 @@ Result<Json> API::call(const std::string& method, const std::string& path, const
   if (!r) {
     // A client refusal reaches the caller as the server's own message.
     const Error& e = r.error();
-    if (e.status >= 400 && e.status < 500 && e.status != 401 && e.status != 409) {
+    if (e.status >= 400 && e.status < 500 && e.status != 401 && e.status != 409 && e.retryAfter == 0) {
       auto pos = e.message.find(": ");
       if (pos != std::string::npos && pos + 2 < e.message.size()) {
         Error bare(e.message.substr(pos + 2));

@@ -119,6 +119,15 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
+// A server's 429 (too many wrong invite codes from this address): the
+// sentence saying how long to wait, with status 429 and retryAfter set to the
+// answer's Retry-After, kept within 1 second and an hour (60 s when it named
+// none). `who` names the server ("the group's server", "the invite directory").
+Error tooManyFailures(int64_t retryAfter, std::string_view who);
+// How long to wait before asking a server again after it refused with `e`:
+// the wait it asked for when that is longer than `usual`.
+std::chrono::seconds waitAfter(const Error& e, std::chrono::seconds usual);
+
 // Trips on the first time-out of an exchange, keeping its error; from then
 // on every exchange through an API sharing it fails at once with that error,
 // so one silent server costs an operation one time limit, not one per call.
@@ -209,7 +218,8 @@ class API {
   Result<Json> changes(int64_t since) const;
 
   // Primitives for the feed, live and Discord calls.
-  // One exchange. 409 is errConflict(), 401 the invite-code sentence, any other
+  // One exchange. 409 is errConflict(), 401 the invite-code sentence, 429
+  // with Retry-After tooManyFailures (how long to wait), any other
   // status of 300 or more "server error %d: %s"; each refusal carries its
   // status in Error::status. Answers are capped at kMaxAnswer. With spillDir
   // set it is an archive download: a successful body above kLargeArchive

@@ -206,6 +206,9 @@ Json scriptMetadata(std::string_view bucket, const std::optional<std::string>& g
   Json bindings = Json::array();
   bindings.push_back(Json{{"type", "r2_bucket"}, {"name", "BUCKET"}, {"bucket_name", bucket}});
   bindings.push_back(Json{{"type", "durable_object_namespace"}, {"name", "HUB"}, {"class_name", "GroupHub"}});
+  // Cloudflare writes each client's address here, whatever the client sent:
+  // the server counts wrong tokens per address by it.
+  bindings.push_back(Json{{"type", "plain_text"}, {"name", "CLIENT_ADDRESS_HEADER"}, {"text", "CF-Connecting-IP"}});
   if (groupToken) bindings.push_back(Json{{"type", "secret_text"}, {"name", "SYNC_TOKEN"}, {"text", *groupToken}});
   Json m = Json::object();
   m["main_module"] = "worker.js";

@@ -77,13 +77,15 @@ TEST(ScriptMetadata, FirstSetupUpgradeAndMigration) {
             R"({"main_module":"worker.js","compatibility_date":")" + date + R"(","bindings":[)"
             R"({"type":"r2_bucket","name":"BUCKET","bucket_name":"tamsell-saves"},)"
             R"({"type":"durable_object_namespace","name":"HUB","class_name":"GroupHub"},)"
+            R"({"type":"plain_text","name":"CLIENT_ADDRESS_HEADER","text":"CF-Connecting-IP"},)"
             R"({"type":"secret_text","name":"SYNC_TOKEN","text":"ABCDEFGH"}],)"
             R"("migrations":{"new_tag":"v1","new_sqlite_classes":["GroupHub"]}})");
   // An upgrade of a script that has the migration: the stored token kept.
   EXPECT_EQ(dumpJson(scriptMetadata("tamsell-saves-k3m9px", std::nullopt, false)),
             R"({"main_module":"worker.js","compatibility_date":")" + date + R"(","bindings":[)"
             R"({"type":"r2_bucket","name":"BUCKET","bucket_name":"tamsell-saves-k3m9px"},)"
-            R"({"type":"durable_object_namespace","name":"HUB","class_name":"GroupHub"}],)"
+            R"({"type":"durable_object_namespace","name":"HUB","class_name":"GroupHub"},)"
+            R"({"type":"plain_text","name":"CLIENT_ADDRESS_HEADER","text":"CF-Connecting-IP"}],)"
             R"("keep_bindings":["secret_text"]})");
   // An upgrade of a script without it, and a setup whose script has it already.
   Json up = scriptMetadata("b", std::nullopt, true);

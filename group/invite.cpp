@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "group/api.h"
 
 namespace tamsell::group {
 
@@ -119,6 +120,7 @@ Result<std::string> lookupInvite(const std::string& code, const std::string& bas
     return fail("couldn't reach Tamsell to look up that invite code. Check your internet connection and try again");
   }
   if (res->status == 404) return fail("That invite code wasn't found. Check it with whoever sent it.");
+  if (res->status == 429) return fail(tooManyFailures(res->retryAfter, "the invite directory"));
   if (res->status == 200) {
     auto j = parseJson(res->body);
     std::string url = j ? getOr<std::string>(*j, "url", "") : "";
@@ -137,6 +139,7 @@ Status registerInvite(const std::string& serverUrl, const std::string& code, con
   if (!res) return fail(res.error());
   if (res->status == 200 || res->status == 201) return ok();
   if (res->status == 409) return fail("that code already belongs to another group");
+  if (res->status == 429) return fail(tooManyFailures(res->retryAfter, "the invite directory"));
   return failf("invite directory error {}", res->status);
 }
 
@@ -177,7 +180,8 @@ Result<std::string> shareableInvite(const std::string& serverUrl, const std::str
     }
     auto st = registerInvite(serverUrl, token, base);
     if (st) return invite;
-    if (st.error().message.find("another group") != std::string::npos) break;
+    // Another group's code, or a directory that won't hear this address for now: the long invite.
+    if (st.error().message.find("another group") != std::string::npos || st.error().status == 429) break;
   }
   return makeLongInvite(serverUrl, token);
 }

@@ -214,21 +214,31 @@ namespace tamsell::group {
 namespace fs = std::filesystem;
 namespace {
 
+// A group server whose token is a fresh code, and an invite directory of its own.
+class InviteAcrossTheWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path repo = TAMSELL_SOURCE_DIR;
+    auto s = TestServer::start(repo, code);
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+    auto d = TestServer::startDirectory(repo);
+    ASSERT_TRUE(d) << d.error().message;
+    dir = std::move(*d);
+    base = dir->url();
+  }
+  std::string code = newInviteCode();
+  std::unique_ptr<TestServer> server, dir;
+  std::string base;
+};
+
 // Joining by short code through the real invite directory, then talking to
 // the group server the code leads to.
-TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
-  fs::path repo = TAMSELL_SOURCE_DIR;
-  std::string code = newInviteCode();
-  auto server = TestServer::start(repo, code);
-  ASSERT_TRUE(server) << server.error().message;
-  auto dir = TestServer::startDirectory(repo);
-  ASSERT_TRUE(dir) << dir.error().message;
-  std::string base = (*dir)->url();
-
+TEST_F(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
   EXPECT_EQ(lookupInvite(code, base).error().message, "That invite code wasn't found. Check it with whoever sent it.");
-  EXPECT_EQ(shareableInvite((*server)->url(), code, 4, base), "TAM-" + code);
+  EXPECT_EQ(shareableInvite(server->url(), code, 4, base), "TAM-" + code);
   // Registering it again (showing the invite again) is still fine; another address is refused.
-  EXPECT_TRUE(registerInvite((*server)->url(), code, base));
+  EXPECT_TRUE(registerInvite(server->url(), code, base));
   EXPECT_EQ(registerInvite("https://elsewhere.example", code, base).error().message,
             "that code already belongs to another group");
   std::vector<int> waits;
@@ -240,13 +250,44 @@ TEST(InviteAcrossTheWire, JoinByShortCodeThroughTheDirectory) {
   std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
   auto inv = parseInvite(typed, base);
   ASSERT_TRUE(inv) << inv.error().message;
-  EXPECT_EQ(inv->serverUrl, (*server)->url());
+  EXPECT_EQ(inv->serverUrl, server->url());
   EXPECT_EQ(inv->token, code);
   EXPECT_TRUE(API(inv->serverUrl, inv->token).hello());
 
   // A long invite needs no directory at all.
-  auto longInv = parseInvite(makeLongInvite((*server)->url(), code).value(), "http://127.0.0.1:1").value();
+  auto longInv = parseInvite(makeLongInvite(server->url(), code).value(), "http://127.0.0.1:1").value();
   EXPECT_TRUE(API(longInv.serverUrl, longInv.token).hello());
+}
+
+// Past 20 failures a minute a server waits before it hears this address
+// again (a local one counts every client together), and says for how long.
+TEST_F(InviteAcrossTheWire, AThrottledAddressIsToldHowLongToWait) {
+  ASSERT_TRUE(registerInvite(server->url(), code, base));
+
+  auto waits = [](const Error& e, std::string_view who) {
+    EXPECT_EQ(e.status, 429);
+    EXPECT_GT(e.retryAfter, 0);
+    EXPECT_LE(e.retryAfter, 60);
+    EXPECT_THAT(e.message, ::testing::StartsWith(fmt::format(
+                               "Too many wrong invite codes were tried from your network, so {} isn't answering it "
+                               "for now. Try again in ", who)));
+    EXPECT_THAT(e.message, ::testing::MatchesRegex(".* in ([0-9]+ seconds|a minute)\\."));
+  };
+  // The new code's registration counted as one (registering is a way of guessing too): 19 codes no
+  // group has make twenty, then the right one.
+  for (int i = 0; i < 19; i++) {
+    EXPECT_EQ(parseInvite(newInviteCode(), base).error().message,
+              "That invite code wasn't found. Check it with whoever sent it.");
+  }
+  auto joining = parseInvite(code, base);
+  ASSERT_FALSE(joining);
+  waits(joining.error(), "the invite directory");
+
+  API wrong(server->url(), code + "X");
+  for (int i = 0; i < 20; i++) EXPECT_EQ(wrong.hello().error().status, 401);
+  auto listing = API(server->url(), code).list();
+  ASSERT_FALSE(listing);
+  waits(listing.error(), "the group's server");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "base/random.h"
 #include "group/api.h"
 #include "group/cloudflare.h"
@@ -128,6 +129,10 @@ TEST_F(ProvisionTest, SetsUpAServerThatAnswersWithTheNewToken) {
   EXPECT_EQ(script["secrets"], Json::array({"SYNC_TOKEN"}));
   EXPECT_EQ(script["metadata"]["compatibility_date"], kCompatibilityDate);
   EXPECT_EQ(script["bindings"][0]["bucket_name"], "tamsell-saves-k3m9px");
+  // On Cloudflare the server counts wrong tokens by the address Cloudflare writes.
+  EXPECT_THAT(script["bindings"], ::testing::Contains(Json{{"type", "plain_text"},
+                                                           {"name", "CLIENT_ADDRESS_HEADER"},
+                                                           {"text", "CF-Connecting-IP"}}));
 
   // The server runs the carried script: its hello is what the script's text says.
   auto hello = API(p->serverUrl, p->token).helloInfo();
@@ -136,6 +141,18 @@ TEST_F(ProvisionTest, SetsUpAServerThatAnswersWithTheNewToken) {
   auto other = API(p->serverUrl, "WRONGTOK").hello();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().status, 401);
+
+  // It counts wrong tokens by the address Cloudflare writes: one address is throttled, another isn't.
+  auto from = [&](const std::string& address, const std::string& token) {
+    HttpRequest req;
+    req.url = p->serverUrl + "/api/hello";
+    req.headers = {{"Authorization", "Bearer " + token}, {"CF-Connecting-IP", address}};
+    auto r = httpDo(req);
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 20; i++) EXPECT_EQ(from("192.0.2.7", "WRONGTOK"), 401);
+  EXPECT_EQ(from("192.0.2.7", p->token), 429);
+  EXPECT_EQ(from("192.0.2.8", p->token), 200);
 }
 
 TEST_F(ProvisionTest, TheFirstListedAccountAndItsOwnSubdomain) {

@@ -361,6 +361,8 @@ Outcome perform(const Exchange& x, AnswerSink& sink) {
   o.osErrno = osErrno;
   o.curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(static_cast<CURLcode>(o.rc)));
   if (o.rc == CURLE_OK && o.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &o.status);
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) o.retryAfter = retryAfter;
   return o;
 }
 

@@ -151,6 +151,7 @@ struct Outcome {
   long status = 0;             // of the final answer; 0 when none arrived
   Headers headers;             // of the final answer, names in lower case
   std::string refusal;         // the body of an answer of 300 or more (capped)
+  int64_t retryAfter = 0;      // the seconds of the final answer's Retry-After (either form), 0 when none
   std::optional<Error> local;  // the reader or the sink failed: the exchange's error as it is
   int64_t sent = 0;            // request body bytes read out
   int64_t got = 0;             // answer body bytes handed to the sink

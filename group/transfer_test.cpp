@@ -303,7 +303,11 @@ TEST(ApiRefusals, TheStatusTravelsWithTheErrorNotInItsText) {
     bool viaCall;  // call() gives a 4xx as the bare message
     std::string message;
     int status;
+    int retryAfter = 0;
   };
+  const std::string tooMany = R"({"error":"too many failed attempts from this address; try again later"})";
+  const std::string wait = "Too many wrong invite codes were tried from your network, so the group's server "
+                           "isn't answering it for now. Try again in ";
   std::vector<Case> cases = {
       {"a 500 naming 404", answer(500, R"({"error":"disk 404 full"})"), false, "server error 500: disk 404 full", 500},
       {"a 400 naming 404", answer(400, R"({"error":"bad 404 id"})"), false, "server error 400: bad 404 id", 400},
@@ -313,6 +317,10 @@ TEST(ApiRefusals, TheStatusTravelsWithTheErrorNotInItsText) {
       {"a conflict", answer(409, "{}"), false, "someone else uploaded a newer version of this farm", 409},
       {"a wrong token", answer(401, "{}"), true, "the server didn't accept this invite code", 401},
       {"no answer at all", "", false, "", 0},
+      {"too many wrong tokens", answer(429, tooMany, "Retry-After: 45\r\n"), false, wait + "45 seconds.", 429, 45},
+      {"too many through call", answer(429, tooMany, "Retry-After: 45\r\n"), true, wait + "45 seconds.", 429, 45},
+      {"too many, for a day", answer(429, tooMany, "Retry-After: 86400\r\n"), false, wait + "60 minutes.", 429, 3600},
+      {"a 429 of the server's own", answer(429, R"({"error":"wait a few seconds"})"), true, "wait a few seconds", 429},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +338,9 @@ TEST(ApiRefusals, TheStatusTravelsWithTheErrorNotInItsText) {
     }
     EXPECT_EQ(st.error().status, c.status);
     EXPECT_EQ(st.error().is(Fixed::Conflict), c.status == 409);
+    EXPECT_EQ(st.error().retryAfter, c.retryAfter);
+    // A poll waits as long as it was told, and never less than usual.
+    EXPECT_EQ(waitAfter(st.error(), std::chrono::seconds(15)), std::chrono::seconds(std::max(15, c.retryAfter)));
   }
 }
 

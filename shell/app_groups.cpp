@@ -21,7 +21,11 @@ Result<App::InviteServer> App::inviteServer(const std::string& inviteText) {
   group::API api(out.url, out.token);
   api.timeLimit = std::chrono::seconds(300);
   auto hello = api.helloInfo();
-  if (!hello) return fail(hello.error().wrap("couldn't connect with that invite code: {}"));
+  if (!hello) {
+    // A server that won't hear this address for now says so itself, and for how long.
+    if (hello.error().status == 429) return fail(hello.error());
+    return fail(hello.error().wrap("couldn't connect with that invite code: {}"));
+  }
   auto features = getOr<std::vector<std::string>>(*hello, "features", {});
   if (std::find(features.begin(), features.end(), "group") != features.end()) {
     if (auto g = api.groupRecord(); g && g->is_object()) out.info = *g;

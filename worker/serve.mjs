@@ -2,6 +2,7 @@
 // Local group server: runs dist/worker.js on workerd through Miniflare.
 //
 //   node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN | --token-file FILE]
+//                         [--client-address-header NAME]
 //
 // Listens on 127.0.0.1 only. Prints exactly one line on stdout when ready,
 // "listening on http://127.0.0.1:PORT"; everything else goes to stderr.
@@ -11,6 +12,12 @@
 // fresh invite code, printed once (on stderr). Builds
 // dist/worker.js first when it is missing or older than src/. Stops cleanly on
 // SIGTERM and SIGINT. The runner is tools/local-worker/serve.mjs.
+//
+// Wrong tokens are counted for all clients together (past 20 a minute every
+// request waits), unless --client-address-header names the header in which a
+// proxy in front of this server writes each client's address (X-Forwarded-For,
+// X-Real-IP, ...): then per address. CF-Connecting-IP is trusted only on
+// Cloudflare, whose deploys set it.
 //
 // Development switches, passed to the server from this process's environment
 // when they are set (never set in wrangler.jsonc): DISCORD_API_BASE sends the
@@ -41,8 +48,8 @@ function devSwitches() {
 }
 
 const opts = parseArgs(process.argv.slice(2), {
-  usage: "node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN | --token-file FILE]",
-  values: { "--token": "token", "--token-file": "tokenFile" },
+  usage: "node worker/serve.mjs [--port N] [--persist DIR] [--token TOKEN | --token-file FILE] [--client-address-header NAME]",
+  values: { "--token": "token", "--token-file": "tokenFile", "--client-address-header": "clientAddressHeader" },
 });
 
 function tokenFrom(file) {
@@ -74,11 +81,17 @@ if (token === null || token === "") {
 await serve(miniflare, opts, {
   dir: here,
   tempPrefix: "tamsell-server-",
+  // The vocabulary hello's features come from.
+  shared: ["../wire/vocabulary.json"],
   build: async () => (await import("./build.mjs")).buildWorker(),
   options: (persist) =>
     groupOptions({
       persist,
-      bindings: { SYNC_TOKEN: token, ...devSwitches() },
+      bindings: {
+        SYNC_TOKEN: token,
+        ...(opts.clientAddressHeader ? { CLIENT_ADDRESS_HEADER: opts.clientAddressHeader } : {}),
+        ...devSwitches(),
+      },
       durableObjects: { HUB: { className: "GroupHub", useSQLite: true } },
     }),
 });

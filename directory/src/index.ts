@@ -7,14 +7,28 @@
 //
 // The code is hashed here (SHA-256 of the upper-case code, lower-case hex) and
 // only the hash is kept; the code is never stored or logged.
+//
+// Both routes are guesses a client can make: past 20 failures a minute (a
+// look-up that finds nothing, a registration that isn't the same pair again,
+// a malformed request) an address is answered 429 with Retry-After, before
+// anything it sent is looked at.
 
 import { CODE, HASH, MAX_BODY, acceptableUrl, codeHash } from "./invite";
 import { type InviteStore, shardOf } from "./store";
+import { type FailedLookups, clientKey, failuresOf, tooMany } from "./throttle";
 
 export { InviteStore } from "./store";
+export { FailedLookups } from "./throttle";
 
 export interface Env {
   INVITES: DurableObjectNamespace<InviteStore>;
+  FAILURES: DurableObjectNamespace<FailedLookups>;
+  /**
+   * The request header holding the client's address, written by a front the
+   * directory trusts ("CF-Connecting-IP" on Cloudflare). Unset: failures are
+   * counted for all clients together.
+   */
+  CLIENT_ADDRESS_HEADER?: string;
 }
 
 function json(value: unknown, status = 200): Response {
@@ -92,15 +106,30 @@ async function register(request: Request, env: Env): Promise<Response> {
   }
 }
 
+/**
+ * Answers a request that may be a guess: refused at once while its address is
+ * throttled; otherwise counted as a failure ahead (so that of many at once no
+ * more than the limit are heard) and taken back when it succeeds.
+ */
+async function counted(request: Request, env: Env, answer: () => Promise<Response>): Promise<Response> {
+  const client = clientKey(request, env.CLIENT_ADDRESS_HEADER);
+  const counter = await failuresOf(env.FAILURES, client);
+  const wait = await counter.gate(client, true);
+  if (wait > 0) return tooMany(wait, { "cache-control": "no-store" });
+  const r = await answer();
+  if (r.status === 200) await counter.refund(client);
+  return r;
+}
+
 async function route(request: Request, env: Env): Promise<Response> {
   const { pathname } = new URL(request.url);
   const method = request.method;
   if (pathname === "/" && method === "GET") {
     return new Response("Tamsell invite directory is running.\n", { headers: { "content-type": "text/plain; charset=utf-8" } });
   }
-  if (pathname === "/api/invites" && method === "POST") return register(request, env);
+  if (pathname === "/api/invites" && method === "POST") return counted(request, env, () => register(request, env));
   const m = pathname.match(/^\/api\/invites\/([^/]+)$/);
-  if (m && method === "GET") return lookup(env, m[1]);
+  if (m && method === "GET") return counted(request, env, () => lookup(env, m[1]));
   return fail(404, "not found");
 }
 

@@ -1,7 +1,10 @@
 import { SELF, env, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
+import worker from "../src/index";
 import { CODE_ALPHABET } from "../src/invite";
 import { type InviteStore, shardOf } from "../src/store";
+import { type FailedLookups, failuresOf } from "../src/throttle";
+import { FAILURE_LIMIT } from "../../worker/src/throttle";
 
 const BASE = "http://directory.test";
 
@@ -22,8 +25,14 @@ function freshCode(): string {
   return s;
 }
 
-async function call(method: string, path: string, body?: BodyInit, type: string | null = "application/json") {
+let calls = 0;
+/**
+ * A request through the platform, as Cloudflare passes it on: the client's
+ * address in CF-Connecting-IP, one of its own for each call unless given.
+ */
+async function call(method: string, path: string, body?: BodyInit, type: string | null = "application/json", from?: string) {
   const headers: Record<string, string> = type === null ? {} : { "content-type": type };
+  headers["CF-Connecting-IP"] = from ?? `10.${(++calls >> 8) & 255}.${calls & 255}.1`;
   const r = await SELF.fetch(BASE + path, { method, headers, body });
   const text = await r.text();
   const isJson = (r.headers.get("content-type") ?? "").startsWith("application/json");
@@ -229,5 +238,76 @@ describe("racing registrations of one code", () => {
     const code = freshCode();
     const results = await Promise.all(Array.from({ length: 8 }, () => register(code, "https://same.example.workers.dev")));
     expect(results.map((r) => r.status).sort()).toEqual([200, 200, 200, 200, 200, 200, 200, 201]);
+  });
+});
+
+describe("failures per client address", () => {
+  const lookupFrom = (from: string, hash: string) => call("GET", `/api/invites/${hash}`, undefined, null, from);
+  const registerFrom = (from: string, code: string, url: string) =>
+    call("POST", "/api/invites", JSON.stringify({ code, url }), "application/json", from);
+  const misses = (n: number) => Promise.all(Array.from({ length: n }, () => sha256hex(freshCode())));
+  async function known(): Promise<{ code: string; hash: string; url: string }> {
+    const code = freshCode();
+    const url = `https://known-${code.toLowerCase()}.example.workers.dev`;
+    expect((await register(code, url)).status).toBe(201);
+    return { code, hash: await sha256hex(code), url };
+  }
+
+  it("refuses an address past the limit before its code is looked up, and no other address", async () => {
+    const { code, hash, url } = await known();
+    const guesser = "203.0.113.50";
+    // At once, so no more than the limit get through while the counts are being made.
+    const burst = await Promise.all((await misses(FAILURE_LIMIT + 10)).map((h) => lookupFrom(guesser, h)));
+    const statuses = burst.map((r) => r.status).sort();
+    expect(statuses).toEqual([...Array(FAILURE_LIMIT).fill(404), ...Array(10).fill(429)]);
+
+    // The right code gets the same answer, so a 429 never tells a right guess from a wrong one.
+    const refused = await SELF.fetch(`${BASE}/api/invites/${hash}`, { headers: { "CF-Connecting-IP": guesser } });
+    expect(refused.status).toBe(429);
+    expect(refused.headers.get("cache-control")).toBe("no-store");
+    const wait = Number(refused.headers.get("retry-after"));
+    expect(wait).toBeGreaterThanOrEqual(50);
+    expect(wait).toBeLessThanOrEqual(60);
+    expect((await registerFrom(guesser, code, url)).status).toBe(429);
+
+    expect(await lookupFrom("203.0.113.51", hash)).toEqual({ status: 200, body: { url } });
+    expect((await lookupFrom("203.0.113.51", (await misses(1))[0])).status).toBe(404);
+  });
+
+  it("counts only failures: found codes and the same pair again are free, new registrations are not", async () => {
+    const { code, hash, url } = await known();
+    const member = "203.0.113.60";
+    for (const h of await misses(FAILURE_LIMIT - 5)) expect((await lookupFrom(member, h)).status).toBe(404);
+    for (let i = 0; i < 15; i++) {
+      expect((await lookupFrom(member, hash)).status).toBe(200);
+      expect((await registerFrom(member, code, url)).status).toBe(200);
+    }
+    // Registering codes no one has is a way of guessing too: each tells whether the code was free.
+    for (let i = 0; i < 5; i++) expect((await registerFrom(member, freshCode(), url)).status).toBe(201);
+    expect((await lookupFrom(member, hash)).status).toBe(429);
+  });
+
+  it("hears the address again when its minute is over", async () => {
+    const { hash } = await known();
+    const guesser = "203.0.113.70";
+    for (const h of await misses(FAILURE_LIMIT)) await lookupFrom(guesser, h);
+    expect((await lookupFrom(guesser, hash)).status).toBe(429);
+    await runInDurableObject(await failuresOf(env.FAILURES, guesser), (_o: FailedLookups, state) => {
+      state.storage.sql.exec("UPDATE client_failures SET since = since - 60000");
+    });
+    expect((await lookupFrom(guesser, hash)).status).toBe(200);
+  });
+
+  it("without an address setting counts everyone together, whatever CF-Connecting-IP says", async () => {
+    const { hash } = await known();
+    const selfHosted = async (h: string, i: number) => {
+      const request = new Request(`${BASE}/api/invites/${h}`, { headers: { "CF-Connecting-IP": `192.0.2.${i}` } });
+      const r = await worker.fetch(request as Request<unknown, IncomingRequestCfProperties>, { ...env, CLIENT_ADDRESS_HEADER: undefined });
+      await r.text();
+      return r.status;
+    };
+    const missed = await misses(FAILURE_LIMIT);
+    for (const [i, h] of missed.entries()) expect(await selfHosted(h, i)).toBe(404);
+    expect(await selfHosted(hash, 200)).toBe(429);
   });
 });

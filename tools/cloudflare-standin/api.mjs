@@ -353,6 +353,9 @@ function checkMetadata(account, current, metadata) {
       if (!was) throw invalid(`bindings[${i}]: there is no binding '${b.name}' to inherit`, 10021);
       kept.push(was);
       if (was.type === "secret_text") secrets[was.name] = current.secrets[was.name];
+    } else if (b.type === "plain_text") {
+      if (typeof b.text !== "string") throw invalid(`the variable ${b.name} needs its text`, 10021);
+      kept.push({ type: b.type, name: b.name, text: b.text });
     } else if (b.type === "secret_text") {
       if (typeof b.text !== "string") throw invalid(`the secret ${b.name} needs its text`, 10021);
       secrets[b.name] = b.text;

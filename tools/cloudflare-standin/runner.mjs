@@ -29,7 +29,9 @@ export class Runner {
     const dir = this.cloud.accountDir(account.id);
     const r2Buckets = {};
     const durableObjects = {};
+    const vars = {};
     for (const b of record.bindings) {
+      if (b.type === "plain_text") vars[b.name] = b.text;
       if (b.type === "r2_bucket") r2Buckets[b.name] = b.bucket_name;
       if (b.type === "durable_object_namespace") durableObjects[b.name] = { className: b.class_name, useSQLite: record.classes?.[b.class_name] ?? true };
     }
@@ -44,7 +46,7 @@ export class Runner {
     return {
       name: record.name,
       compatibilityDate: date,
-      bindings: { ...record.secrets },
+      bindings: { ...vars, ...record.secrets },
       r2Buckets,
       r2Persist: path.join(dir, "r2"),
       durableObjects,

@@ -35,12 +35,14 @@ function newestMtime(dir) {
   return newest;
 }
 
-/** Runs `build` when `dir`/dist/worker.js is missing or older than anything under `dir`/src or the
- * vocabulary it imports (wire/). */
-export async function ensureBuilt(dir, build) {
+/**
+ * Runs `build` when `dir`/dist/worker.js is missing or older than anything
+ * under `dir`/src or than one of the `shared` files (paths from `dir`) it
+ * bundles from elsewhere.
+ */
+export async function ensureBuilt(dir, build, shared = []) {
   const script = path.join(dir, "dist", "worker.js");
-  const wire = path.join(dir, "..", "wire");
-  const newest = Math.max(newestMtime(path.join(dir, "src")), existsSync(wire) ? newestMtime(wire) : 0);
+  const newest = Math.max(newestMtime(path.join(dir, "src")), ...shared.map((f) => statSync(path.join(dir, f)).mtimeMs));
   if (existsSync(script) && statSync(script).mtimeMs >= newest) return;
   await build();
 }

@@ -157,16 +157,16 @@ export function reapRuntimeWithParent(removeDir = null) {
 /**
  * The whole local server of a package in `dir`, given `port` and `persist` from
  * parseArgs: builds `dir`/dist/worker.js with `build` when it is missing or
- * older than `dir`/src, keeps state under `persist` (none: a fresh folder
+ * older than `dir`/src (or the `shared` files it bundles from elsewhere), keeps state under `persist` (none: a fresh folder
  * `tempPrefix`XXXXXX in the temporary folder, removed on exit), runs from
  * `dir`, starts the script with the Miniflare options `options(persist)`
  * answers, prints exactly one line on stdout when ready,
  * "listening on http://127.0.0.1:PORT", and stops cleanly on SIGTERM and
  * SIGINT (exit 0) or when it can't start (exit 1).
  */
-export async function serve(miniflare, { port, persist }, { dir, tempPrefix, build, options }) {
+export async function serve(miniflare, { port, persist }, { dir, tempPrefix, build, options, shared = [] }) {
   const script = path.join(dir, "dist", "worker.js");
-  await ensureBuilt(dir, build);
+  await ensureBuilt(dir, build, shared);
 
   let temporary = false;
   if (!persist) {

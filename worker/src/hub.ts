@@ -5,6 +5,7 @@ import { DurableObject } from "cloudflare:workers";
 import { type SaveMeta, type SaveSummary, type VersionEntry, summary } from "./meta";
 import { type HubAccess, Relay } from "./discord";
 import { Messages } from "./messages";
+import { FailureCounter } from "./throttle";
 import {
   type Env,
   MAX_NAME,
@@ -106,6 +107,8 @@ export class GroupHub extends DurableObject<Env> {
   /** The Discord relay and its messages. */
   readonly relay: Relay;
   readonly messages: Messages;
+  /** Wrong tokens per client address. */
+  private readonly failures: FailureCounter;
 
   constructor(ctx: DurableObjectState, env: Env) {
     super(ctx, env);
@@ -147,6 +150,12 @@ export class GroupHub extends DurableObject<Env> {
     };
     this.relay = new Relay(access);
     this.messages = new Messages({ ...access, relay: this.relay });
+    this.failures = new FailureCounter(this.sql);
+  }
+
+  /** The request handler's token check: seconds `client` must wait (0: heard), a wrong token counted. */
+  gate(client: string, wrongToken: boolean): number {
+    return this.failures.gate(client, wrongToken);
   }
 
   /** The platform's alarm: the Discord relay's queue run (it catches its own failures). */

@@ -15,6 +15,8 @@ import {
 import { MAX_POST_BODY } from "./hub";
 import { features } from "../../wire/vocabulary.json";
 import { getMap, putMap } from "./maps";
+import { hub } from "./notices";
+import { clientKey, tooMany } from "./throttle";
 import { type Env, SAVE_ID, SERVER_VERSION, authorized, declaredOver, discardBody, fail, json, segments } from "./util";
 
 export { GroupHub } from "./hub";
@@ -29,7 +31,11 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   if (url.pathname === "/") {
     return new Response("Tamsell API is running.\n", { headers: { "content-type": "text/plain; charset=utf-8" } });
   }
-  if (!authorized(request, url, env.SYNC_TOKEN)) return fail(401, "bad or missing token");
+  // A throttled address is refused whatever it sent, so the answer can't tell a right token from a wrong one.
+  const ok = authorized(request, url, env.SYNC_TOKEN);
+  const wait = await hub(env).gate(clientKey(request, env.CLIENT_ADDRESS_HEADER), !ok);
+  if (wait > 0) return tooMany(wait);
+  if (!ok) return fail(401, "bad or missing token");
 
   const seg = segments(url.pathname);
   const method = request.method;
@@ -43,7 +49,7 @@ async function route(request: Request, env: Env, ctx: ExecutionContext): Promise
   if (HUB_AREAS.includes(seg[1]) || (seg[1] === "dev" && env.DEV_TIME_SCALE)) {
     // The hub reads at most this much of a body; a longer declared one isn't passed on at all.
     if (declaredOver(request, MAX_POST_BODY)) return fail(413, "body is too large");
-    return env.HUB.get(env.HUB.idFromName("group")).fetch(request);
+    return hub(env).fetch(request);
   }
   if (seg[1] !== "saves") return fail(404, "not found");
 

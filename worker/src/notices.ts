@@ -13,7 +13,8 @@ export type NoticeType =
   | "save.removed"
   | "group.updated";
 
-function hub(env: Env) {
+/** The group's one hub. */
+export function hub(env: Env) {
   return env.HUB.get(env.HUB.idFromName("group"));
 }
 

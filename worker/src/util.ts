@@ -6,6 +6,13 @@ export interface Env {
   BUCKET: R2Bucket;
   HUB: DurableObjectNamespace<GroupHub>;
   SYNC_TOKEN?: string;
+  /**
+   * The request header that carries the client's address, written by a front
+   * this server trusts: "CF-Connecting-IP" on Cloudflare (set by the deploy),
+   * a proxy's header on a self-hosted server. Unset: wrong tokens are counted
+   * for all clients together.
+   */
+  CLIENT_ADDRESS_HEADER?: string;
   /** Development only: another address for Discord's API (a stand-in). */
   DISCORD_API_BASE?: string;
   /** Development only: multiplies the relay's timers and enables the hub's development routes. */

@@ -326,16 +326,22 @@ describe("play sessions", () => {
     expect(row.due_at).toBeNull();
   });
 
-  it("says a restore for everyone was made, and ends the world's sessions", async () => {
+  it.each([
+    ["the restorer's own", "ann"],
+    ["another member's", "bo"],
+  ])("says a restore for everyone was made, and ends %s session of the world at once", async (_whose, player) => {
     const { h, hook } = await connected();
     await h.call("PATCH", "/api/discord", { events: { joined: false } });
     const farm = freshId("rs");
-    await h.stub.record("save.uploaded", farm, uploaded(farm, 4, "ann", { year: 1, season: "spring", day: 9 }));
+    await h.stub.record("save.uploaded", farm, uploaded(farm, 4, player, { year: 1, season: "spring", day: 9 }));
     await until(() => sends(hook), (s) => s.length === 2);
     await h.stub.record("save.uploaded", farm, uploaded(farm, 5, "ann", { year: 1, season: "spring", day: 3, restoredFrom: 2 }));
+    // Closed by the restore itself, not left for the session gap to close.
+    const sessions = (await h.queue()).filter((r: any) => r.kind === "session");
+    expect(sessions.map((r: any) => [JSON.parse(r.state).by, JSON.parse(r.state).open])).toEqual([[player, false]]);
     const sent = await until(() => sends(hook), (s) => s.length === 4);
     expect(sent.slice(2).map((s) => [s.method, titleOf(s), descriptionOf(s)]).sort()).toEqual([
-      ["PATCH", "ann played Sunny Farm", "Year 1, Spring 9 · 1 save"],
+      ["PATCH", `${player} played Sunny Farm`, "Year 1, Spring 9 · 1 save"],
       ["POST", "ann restored Sunny Farm to Year 1, Spring 3 (version 2) for everyone", undefined],
     ]);
     // The next save starts a session of its own.

@@ -135,24 +135,54 @@ export function barrierBucket(bucket: R2Bucket, key: string, n: number): R2Bucke
 }
 
 /**
- * The bucket, but the first write of one key waits until `release` is called;
- * `reached` settles when that write is waiting.
+ * One hold: the first `wait()` settles only once `release` is called (later
+ * ones at once); `reached` settles when that first one is waiting.
  */
-export function heldWrite(bucket: R2Bucket, key: string) {
+function firstHold() {
   let release!: () => void;
   const released = new Promise<void>((r) => (release = r));
   let arrive!: () => void;
   const reached = new Promise<void>((r) => (arrive = r));
   let held = false;
+  const wait = async () => {
+    if (held) return;
+    held = true;
+    arrive();
+    await released;
+  };
+  return { wait, reached, release };
+}
+
+/**
+ * The bucket, but the first write of one key waits until `release` is called;
+ * `reached` settles when that write is waiting.
+ */
+export function heldWrite(bucket: R2Bucket, key: string) {
+  const { wait, reached, release } = firstHold();
   const wrapped = wrapBucket(bucket, {
     put: async (k: string, value: any, options?: R2PutOptions) => {
-      if (k === key && !held) {
-        held = true;
-        arrive();
-        await released;
-      }
+      if (k === key) await wait();
       return bucket.put(k, value, options);
     },
+  });
+  return { bucket: wrapped, reached, release };
+}
+
+/**
+ * The bucket, but the first look at one key (head or get) answers only once
+ * `release` is called: the caller has read the stored state and stalls before
+ * acting on it. `reached` settles when that look has been made.
+ */
+export function heldRead(bucket: R2Bucket, key: string) {
+  const { wait, reached, release } = firstHold();
+  const hold = async <T>(k: string, read: () => Promise<T>): Promise<T> => {
+    const got = await read();
+    if (k === key) await wait();
+    return got;
+  };
+  const wrapped = wrapBucket(bucket, {
+    head: (k: string) => hold(k, () => bucket.head(k)),
+    get: (k: string, options?: R2GetOptions) => hold(k, () => bucket.get(k, options)),
   });
   return { bucket: wrapped, reached, release };
 }

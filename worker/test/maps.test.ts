@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { crc32, pngSize } from "../src/maps";
-import { api, apiJson, changesAfter, currentSeq, freshId, keysUnder, uploadOk } from "./helpers";
+import { env } from "cloudflare:test";
+import { api, apiJson, changesAfter, currentSeq, direct, freshId, heldRead, keysUnder, uploadOk } from "./helpers";
 
 const MiB = 1024 * 1024;
 
@@ -71,6 +72,7 @@ describe("world maps", () => {
       ["a cut-off picture", id, 2, png(2, 2).subarray(0, 40), 400, "map must be a PNG"],
       ["a damaged end", id, 2, textEnd, 400, "map must be a PNG"],
       ["no width", id, 2, png(0, 5), 400, "map must be a PNG"],
+      ["no height", id, 2, png(5, 0), 400, "map must be a PNG"],
       ["4,097 pixels wide", id, 2, png(4097, 10), 413, "map is too large (at most 4096 by 4096 pixels)"],
       ["4,097 pixels tall", id, 2, png(10, 4097), 413, "map is too large (at most 4096 by 4096 pixels)"],
       ["2 MiB and a byte", id, 2, png(100, 100, 2 * MiB + 1), 413, "map is too large"],
@@ -148,6 +150,42 @@ describe("world maps", () => {
     expect((await putMap(id, 2, png(32, 20))).status).toBe(204);
     const last = await api(`/api/saves/${id}/map`);
     expect(pngSize(new Uint8Array(await last.arrayBuffer()))).toEqual({ width: 32, height: 20 });
+  });
+
+  it("compares versions as numbers: version 10's map is newer than version 9's", async () => {
+    const id = freshId("map");
+    for (let base = 0; base < 10; base++) await uploadOk(id, { base });
+    expect((await putMap(id, 9, png(9, 9))).status).toBe(204);
+    expect((await putMap(id, 10, png(10, 10))).status).toBe(204);
+    expect(await (await putMap(id, 9, png(9, 9))).json()).toEqual({ error: "the map of a newer version is stored" });
+    const got = await api(`/api/saves/${id}/map`);
+    expect(got.headers.get("x-tamsell-version")).toBe("10");
+  });
+
+  it("never writes an older version's map over one stored while it was on its way", async () => {
+    const id = freshId("map");
+    await uploadOk(id);
+    await uploadOk(id, { base: 1 });
+    // Version 1's map: the server has looked at what is stored (nothing) and stalls there.
+    const held = heldRead(env.BUCKET, `saves/${id}/map.png`);
+    const older = direct(held.bucket, `/api/saves/${id}/map?version=1`, {
+      method: "PUT",
+      body: png(1, 1),
+      headers: { "Content-Type": "image/png" },
+    });
+    await held.reached;
+    const newer = png(2, 2);
+    expect((await putMap(id, 2, newer)).status).toBe(204);
+    held.release();
+
+    const late = await older;
+    expect({ status: late.status, body: await late.json() }).toEqual({
+      status: 409,
+      body: { error: "the map of a newer version is stored" },
+    });
+    const got = await api(`/api/saves/${id}/map`);
+    expect(got.headers.get("x-tamsell-version")).toBe("2");
+    expect(new Uint8Array(await got.arrayBuffer())).toEqual(newer);
   });
 
   it("goes with its world", async () => {

@@ -53,9 +53,10 @@ const WRONG = [
 ];
 
 describe("token check", () => {
-  it.each(ROUTES)("%s %s refuses a missing or wrong token", async (method, path) => {
+  it.each(ROUTES.map((r, i) => [...r, i] as const))("%s %s refuses a missing or wrong token", async (method, path, i) => {
     for (const value of WRONG) {
-      const headers: Record<string, string> = {};
+      // An address of its own for each route, so the routes' wrong tokens together stay below the limit.
+      const headers: Record<string, string> = { "CF-Connecting-IP": `198.51.100.${i}` };
       if (value !== undefined) headers.Authorization = value;
       const r = await SELF.fetch(BASE + path, { method, headers });
       expect(r.status, `${value}`).toBe(401);
