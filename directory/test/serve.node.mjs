@@ -110,16 +110,23 @@ test("keeps registrations across restarts on the same folder", async () => {
 // A temporary folder of the test's own, so directories other programs start meanwhile aren't counted.
 async function inOwnTemp(run) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), "tamsell-directory-tmp-"));
+  const started = [];
   try {
-    await run(tmp);
+    await run(tmp, (args) => {
+      const s = startServer(serve, args, { tmpdir: tmp });
+      started.push(s);
+      return s;
+    });
   } finally {
+    // A failed check leaves no server behind to keep the test runner waiting.
+    for (const s of started) s.child.kill("SIGKILL");
     rmSync(tmp, { recursive: true, force: true });
   }
 }
 
 test("without options: a temporary folder, removed on exit", () =>
-  inOwnTemp(async (tmp) => {
-    const s = startServer(serve, [], { tmpdir: tmp });
+  inOwnTemp(async (tmp, startIn) => {
+    const s = startIn([]);
     const { url } = await s.ready;
     const made = tempFolders("tamsell-directory-", null, tmp);
     assert.equal(made.length, 1);
@@ -130,8 +137,8 @@ test("without options: a temporary folder, removed on exit", () =>
   }));
 
 test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, () =>
-  inOwnTemp(async (tmp) => {
-    const s = startServer(serve, [], { tmpdir: tmp });
+  inOwnTemp(async (tmp, startIn) => {
+    const s = startIn([]);
     await s.ready;
     const made = tempFolders("tamsell-directory-", null, tmp);
     assert.equal(made.length, 1);
