@@ -114,14 +114,6 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   return res;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string urlEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

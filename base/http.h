@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tamsell {
 
@@ -46,8 +47,5 @@ CURLcode curlPerform(CURL* easy, std::stop_token cancel);
 
 // Escapes text for use as one URL path segment or query value.
 std::string urlEscape(std::string_view s);
-
-// ASCII letters in lower case, as schemes, host names and header names compare.
-std::string lowerASCII(std::string_view s);
 
 }  // namespace tamsell

@@ -78,7 +78,7 @@ std::optional<games::Files> Engine::worldFilesFor(const GroupConn* c, const std:
     std::string owner = boundIDLocked(id);
     if (!owner.empty() && (!c || owner != c->id)) return std::nullopt;
     world = it->second;
-    std::string gameID = world->Game.empty() ? std::string(games::kDefaultGame) : world->Game;
+    std::string gameID = games::gameOrDefault(world->Game);
     game = reg_->get(gameID);
     if (const GameConfig* gc = cfg.game(gameID)) dir = gc->savesDir;
   }
@@ -274,7 +274,7 @@ void Engine::loadPlayers(std::shared_ptr<GroupConn> c) {
     if (c->left() || !c->hasFeatureLocked("games")) return;
     for (const auto& [id, cs] : c->cloud) {
       if (c->players.count(id)) continue;
-      const games::Game* game = reg_->get(cs.game.empty() ? std::string(games::kDefaultGame) : cs.game);
+      const games::Game* game = reg_->get(games::gameOrDefault(cs.game));
       if (!game || !game->as<games::CharacterSource>()) continue;
       c->players[id] = {};  // fetched once; later changes come as live events
       fresh.push_back(id);

@@ -56,7 +56,7 @@ const Group* Config::findGroup(std::string_view id) const {
 
 const GameConfig* Config::game(std::string_view id) const {
   if (!games) return nullptr;
-  auto it = games->find(std::string(id.empty() ? games::kDefaultGame : id));
+  auto it = games->find(games::gameOrDefault(id));
   return it == games->end() ? nullptr : &it->second;
 }
 
@@ -268,7 +268,7 @@ Json encodeConfig(const Config& c) {
 
 namespace {
 
-bool isStardew(const SaveState& s) { return s.game.empty() || s.game == games::kDefaultGame; }
+bool isStardew(const SaveState& s) { return games::gameOrDefault(s.game) == games::kDefaultGame; }
 
 void clearV1(Config& c) {
   c.serverUrl.clear();

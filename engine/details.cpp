@@ -31,7 +31,7 @@ std::optional<games::WorldDetails> Engine::localWorld(const std::string& id) {
     auto it = local.find(id);
     if (it == local.end()) return std::nullopt;
     world = it->second;
-    std::string gameID = world->Game.empty() ? std::string(games::kDefaultGame) : world->Game;
+    std::string gameID = games::gameOrDefault(world->Game);
     game = reg_->get(gameID);
     if (const GameConfig* gc = cfg.game(gameID)) dir = gc->savesDir;
     if (auto c = worlds.find(id); c != worlds.end()) entry = c->second;
@@ -91,7 +91,7 @@ std::optional<WorldView> Engine::detailsView(const std::string& groupID, const s
     std::string owner = boundIDLocked(id);
     elsewhere = !owner.empty() && owner != groupID;
     std::string gameID = local.count(id) || !entry ? worldGameLocked(id) : entry->game;
-    game = reg_->get(gameID.empty() ? std::string(games::kDefaultGame) : gameID);
+    game = reg_->get(games::gameOrDefault(gameID));
   }
   // Another group shares the local copy: this group's page shows its own server's details only.
   if (elsewhere) return cloudWorld(*api, id, entry.has_value());

@@ -192,13 +192,12 @@ std::string Engine::boundID(const std::string& id) {
 }
 
 std::string Engine::worldGameLocked(const std::string& id) const {
-  auto orDefault = [](const std::string& g) { return g.empty() ? std::string(games::kDefaultGame) : g; };
-  if (auto it = local.find(id); it != local.end()) return orDefault(it->second.Game);
+  if (auto it = local.find(id); it != local.end()) return games::gameOrDefault(it->second.Game);
   for (const auto& g : cfg.groups) {
     auto conn = groups.find(g.id);
     if (conn == groups.end()) continue;
-    if (auto s = g.saves.find(id); s != g.saves.end()) return orDefault(s->second.game);
-    if (auto cs = conn->second->cloud.find(id); cs != conn->second->cloud.end()) return orDefault(cs->second.game);
+    if (auto s = g.saves.find(id); s != g.saves.end()) return games::gameOrDefault(s->second.game);
+    if (auto cs = conn->second->cloud.find(id); cs != conn->second->cloud.end()) return games::gameOrDefault(cs->second.game);
   }
   return games::kDefaultGame;
 }

@@ -1,5 +1,7 @@
 #include "engine/farmer.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,12 +9,6 @@ namespace tamsell::engine {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -27,8 +23,8 @@ Claims claimsOf(const Json& j) {
 
 bool samePlayer(std::string_view a, std::string_view b) {
   if (a.empty()) return false;
-  a = trim(a);
-  b = trim(b);
+  a = trimSpace(a);
+  b = trimSpace(b);
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
 #include "engine/limits.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kColors = {"clearSky", "harvest", "lake", "cavern", "heather", "fjord"};
 
 bool isColor(std::string_view c) { return std::find(kColors.begin(), kColors.end(), c) != kColors.end(); }
-
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Unicode code points of UTF-8 text (continuation bytes don't count).
 size_t codePoints(std::string_view s) {
@@ -342,7 +336,7 @@ Status Engine::UpdateGroup(const std::string& groupID, const GroupPatch& p) {
   if (!c) return fail(c.error());
   std::optional<std::string> name;
   if (p.name) {
-    name = trimmed(*p.name);
+    name = std::string(trimSpace(*p.name));
     if (name->empty() || codePoints(*name) > 40) return fail("please use a name of 1 to 40 characters");
   }
   if (p.color && !p.color->empty() && !isColor(*p.color)) return fail("that color isn't one of the choices");
@@ -452,7 +446,7 @@ Engine::Look Engine::lookLocked(const GroupConn& c) const {
 void Engine::nameNewGroup(const std::string& groupID, const std::string& name, const std::string& color) {
   auto c = conn(groupID);
   if (!c) return;
-  std::string n = trimmed(name);
+  std::string n = std::string(trimSpace(name));
   if (n.empty()) return;
   n = firstCodePoints(n, 40);
   std::string col = isColor(color) ? color : "";

@@ -15,7 +15,7 @@
 #include "engine/groupconn.h"
 #include "engine/local/world.h"
 #include "engine/transfer.h"
-#include "games/valheim/text.h"
+#include "base/text.h"
 
 namespace tamsell::engine {
 
@@ -160,7 +160,7 @@ Result<Backup> findBackup(const fs::path& dir, const std::string& name) {
     }
   }
   return fail(Error(wire::Code::NotFound, fmt::format("There's no backup called {} of this world on this computer.",
-                                             games::quoteName(name.substr(0, 80)))));
+                                             quoteName(name.substr(0, 80)))));
 }
 
 Result<local::Unzipped> readBackup(const Backup& b, const std::string& game, const std::string& id,
@@ -178,7 +178,7 @@ Result<local::Unzipped> readBackup(const Backup& b, const std::string& game, con
   if (!files) return fail(files.error());
   games::Manifest m{.Game = game, .ID = id, .LocalName = world->filename().string()};
   for (const auto& [name, f] : *files) {
-    if (!local::safeZipName(name)) return failf("the backup has a file Tamsell won't write: {}", games::quoteName(name));
+    if (!local::safeZipName(name)) return failf("the backup has a file Tamsell won't write: {}", quoteName(name));
     m.Files.push_back(name);
   }
   if (games::totalSize(*files) > maxBytes) return fail("the backup is larger than any world Tamsell shares");

@@ -195,7 +195,7 @@ bool Engine::drawLocalMapOnce(const std::string& groupID, const std::string& id,
     if (auto it = local.find(id); it != local.end()) world = it->second;
     std::string gameID = worldGameLocked(id);
     if (world) {
-      gameID = world->Game.empty() ? std::string(games::kDefaultGame) : world->Game;
+      gameID = games::gameOrDefault(world->Game);
       if (const GameConfig* gc = cfg.game(gameID)) savesDir = gc->savesDir;
     }
     game = reg_->get(gameID);
@@ -319,7 +319,7 @@ std::optional<Engine::MapChoice> Engine::chooseMap(const std::string& groupID, c
       told = !c->features.empty();
     }
     std::string gameID = world || !entry ? worldGameLocked(id) : entry->game;
-    game = reg_->get(gameID.empty() ? std::string(games::kDefaultGame) : gameID);
+    game = reg_->get(games::gameOrDefault(gameID));
   }
   if (!game || !game->as<games::MapDrawer>() || localMapFile(data, id).empty()) return std::nullopt;
   const std::string segment = c ? c->id : "-";

@@ -22,7 +22,7 @@ void Engine::recordPlacementLocked(const local::Placement& p) {
   if (p.version < 0) s.baseVersion = 0;
   s.baseHash = p.hash;
   if (!p.farmer.empty()) s.myFarmerId = p.farmer;
-  if (!p.game.empty() && p.game != games::kDefaultGame) s.game = p.game;
+  if (games::gameOrDefault(p.game) != games::kDefaultGame) s.game = p.game;
   s.localName = p.localName != p.save ? p.localName : "";
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "engine/farmer.h"
 #include "engine/groupconn.h"
@@ -17,10 +18,6 @@ namespace tamsell::engine {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 
 struct StatusInputs {
@@ -577,9 +574,9 @@ GameExtras Engine::gameExtras(const GroupConn* c, const std::string& id) {
   }
 
   if (adapter->as<games::SteamCloudScanner>() && world && !world->UID.empty()) {
-    std::string uid = lower(world->UID);
+    std::string uid = lowerASCII(world->UID);
     for (const auto& w : steamCloud()) {
-      if (lower(w.UID) == uid) ex.steamCloudCopy = true;
+      if (lowerASCII(w.UID) == uid) ex.steamCloudCopy = true;
     }
   }
   return ex;
@@ -592,7 +589,7 @@ std::vector<games::SteamCloudWorld> Engine::steamCloud() {
     std::lock_guard lock(mu);
     enabled = enabledLocked();
     for (const auto& [id, w] : local) {
-      if (!w.UID.empty()) localUIDs.insert(games::gameOrDefault(w.Game) + "/" + lower(w.UID));
+      if (!w.UID.empty()) localUIDs.insert(games::gameOrDefault(w.Game) + "/" + lowerASCII(w.UID));
     }
   }
   std::vector<games::SteamCloudWorld> out;
@@ -601,7 +598,7 @@ std::vector<games::SteamCloudWorld> Engine::steamCloud() {
     if (!scanner) continue;
     for (auto w : scanner->SteamCloudWorlds()) {
       w.Game = g->Meta().ID;
-      w.AlsoLocal = !w.UID.empty() && localUIDs.count(w.Game + "/" + lower(w.UID)) > 0;
+      w.AlsoLocal = !w.UID.empty() && localUIDs.count(w.Game + "/" + lowerASCII(w.UID)) > 0;
       out.push_back(std::move(w));
     }
   }

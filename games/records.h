@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,13 @@
 #include "base/timefmt.h"
 
 namespace tamsell::games {
+
+// The game of worlds from before there were others; older records and copies
+// leave a world's game ID empty, which means this one.
+inline constexpr const char* kDefaultGame = "stardew";
+inline std::string gameOrDefault(std::string_view game) {
+  return game.empty() ? std::string(kDefaultGame) : std::string(game);
+}
 
 namespace fs = std::filesystem;
 

@@ -10,11 +10,6 @@
 
 namespace tamsell::games {
 
-inline constexpr const char* kDefaultGame = "stardew";
-// A world's game ID as older records and copies leave it: empty means Stardew Valley.
-inline std::string gameOrDefault(std::string_view game) {
-  return game.empty() ? std::string(kDefaultGame) : std::string(game);
-}
 
 // The registered adapters by game ID.
 class Registry {

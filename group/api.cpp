@@ -281,7 +281,7 @@ Result<SaveRecord> API::record(const std::string& id) const {
   r.id = getOr<std::string>(*j, "id", id);
   r.farmName = getOr<std::string>(*j, "farmName", "");
   r.game = getOr<std::string>(*j, "game", "");
-  if (r.game.empty()) r.game = games::kDefaultGame;
+  r.game = games::gameOrDefault(r.game);
   r.latestVersion = getOr<int64_t>(*j, "latestVersion", 0);
   for (const auto& v : (*j)["versions"]) {
     if (v.is_object()) r.versions.push_back(versionInfoFromJson(v));
@@ -350,7 +350,7 @@ Result<CloudSave> API::upload(const std::string& id, int64_t base, bool force, R
 
 Result<CloudSave> API::uploadParts(const std::string& id, int64_t base, bool force, ReaderAt& archive, int64_t size,
                                    const UploadInfo& info) const {
-  std::string game = info.game.empty() ? games::kDefaultGame : info.game;
+  std::string game = games::gameOrDefault(info.game);
   auto started = call("POST", savePath(id) + "/uploads" + baseQuery(base, force) + "&game=" + escapeURL(game));
   if (!started) return fail(started.error());
   std::string uploadId = getOr<std::string>(*started, "uploadId", "");

@@ -29,7 +29,7 @@ CloudSave cloudSaveFromJson(const Json& j) {
              field("lastDownloadAt", &C::lastDownloadAt, textOrNothing), field("claims", &C::claims, objectAsIs),
              field("game", &C::game), field("uid", &C::uid, textOrNothing),
              field("sharedBy", &C::sharedBy, textOrNothing), field("sharedAt", &C::sharedAt, textOrNothing));
-  if (s.game.empty()) s.game = "stardew";
+  s.game = games::gameOrDefault(s.game);
   return s;
 }
 
@@ -55,7 +55,7 @@ Json toJson(const CloudSave& s) {
               {"lastDownloadBy", orNull(s.lastDownloadBy)},
               {"lastDownloadAt", orNull(s.lastDownloadAt)},
               {"claims", s.claims.is_object() ? s.claims : Json::object()},
-              {"game", s.game.empty() ? std::string("stardew") : s.game},
+              {"game", games::gameOrDefault(s.game)},
               {"uid", orNull(s.uid)},
               {"sharedBy", orNull(s.sharedBy)},
               {"sharedAt", orNull(s.sharedAt)}};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "group/address.h"
@@ -28,14 +29,6 @@ constexpr int kMaxAccountPages = 200;
 constexpr int kMaxJsonDepth = 64;
 // Cloudflare's answer to reading the Workers subdomain of an account that has none yet.
 constexpr int kNoSubdomainYet = 10007;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string envOr(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);

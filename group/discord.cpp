@@ -1,5 +1,7 @@
 #include "group/discord.h"
 
+#include "base/text.h"
+
 namespace tamsell::group {
 
 namespace {
@@ -19,14 +21,6 @@ DiscordEvents eventsFromJson(const Json& j) {
 }
 
 void eventsOf(const Json& v, DiscordEvents& out) { out = eventsFromJson(v); }
-
-std::string trimmedSpace(const std::string& s) {
-  constexpr const char* kSpace = " \t\r\n\f\v";
-  auto a = s.find_first_not_of(kSpace);
-  if (a == std::string::npos) return "";
-  auto b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
 
 }  // namespace
 
@@ -112,7 +106,7 @@ Result<DiscordSettings> getDiscord(const API& api) {
 }
 
 Result<DiscordSettings> setDiscordWebhook(const API& api, const std::string& url, const std::string& by) {
-  auto j = discordCall(api, "PUT", "/api/discord", Json{{"url", trimmedSpace(url)}, {"by", by}});
+  auto j = discordCall(api, "PUT", "/api/discord", Json{{"url", std::string(trimSpace(url))}, {"by", by}});
   if (!j) return fail(j.error());
   return discordSettingsFromJson(*j);
 }

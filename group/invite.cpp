@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr const char* kDefaultDirectory = "https://invites.tamsell.app";
 constexpr std::string_view kOldPrefix = "RUD-";
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string base64url(std::string_view in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -87,7 +81,7 @@ std::string directoryBase() {
 std::string newInviteCode() { return randomCode(8); }
 
 std::optional<std::string> normalizeCode(std::string_view typed) {
-  std::string s = trimmed(typed);
+  std::string s = std::string(trimSpace(typed));
   std::erase_if(s, [](char c) { return c == ' ' || c == '-' || c == '\t'; });
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   if (s.size() == 11 && s.starts_with("TAM")) s.erase(0, 3);
@@ -150,7 +144,7 @@ Result<Invite> parseInvite(std::string_view typed, const std::string& base) {
     if (auto st = checkServerAddress(*url); !st) return fail(st.error());
     return Invite{*url, *code};
   }
-  std::string s = trimmed(typed);
+  std::string s = std::string(trimSpace(typed));
   if (s.starts_with(kInvitePrefix)) s.erase(0, kInvitePrefix.size());
   if (s.starts_with(kOldPrefix)) s.erase(0, kOldPrefix.size());
   auto bytes = unbase64url(s);

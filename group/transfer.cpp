@@ -13,19 +13,12 @@
 #include <curl/curl.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/http.h"
 
 namespace tamsell::group {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 // A whole non-negative decimal number, or -1.
 int64_t number(std::string_view s) {
@@ -239,7 +232,7 @@ size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
       }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !t->headDone) {
-    t->headers.emplace_back(lowerASCII(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->headers.emplace_back(lowerASCII(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
   }
   return n;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "engine/groupconn.h"
 #include "engine/limits.h"
 #include "games/discover.h"
@@ -18,20 +19,11 @@ namespace tamsell::shell {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
-
 size_t codePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 Error unknownGame(const std::string& id) { return Error(fmt::format("this world is from {}, which needs a newer Tamsell", id)); }
-
-std::string gameOr(const std::string& id) { return id.empty() ? std::string(games::kDefaultGame) : id; }
 
 }  // namespace
 
@@ -57,13 +49,13 @@ std::string App::SuggestedName() {
   if (!pw) return "";
   std::string full = pw->pw_gecos ? pw->pw_gecos : "";
   full = full.substr(0, full.find(','));  // the full name is the first field of the comment
-  full = trimmed(full);
+  full = std::string(trimSpace(full));
   if (!full.empty()) return full.substr(0, full.find_first_of(" \t"));
   return pw->pw_name ? pw->pw_name : "";
 }
 
 Status App::SetName(const std::string& name) {
-  std::string n = trimmed(name);
+  std::string n = std::string(trimSpace(name));
   if (n.empty()) return fail("please enter a name");
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
   Status saved;
@@ -76,7 +68,7 @@ Status App::SetName(const std::string& name) {
 }
 
 Status App::SetPostAs(const std::string& name) {
-  std::string n = trimmed(name);
+  std::string n = std::string(trimSpace(name));
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
   Status saved;
   {
@@ -121,7 +113,7 @@ Status App::DismissHint(const std::string& id) {
 
 SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
   SavesDirInfo info{dir.string(), !dir.empty() && isDir(dir), {}, folderProblem(dir)};
-  const games::Game* g = engine_->registry().get(gameOr(gameID));
+  const games::Game* g = engine_->registry().get(games::gameOrDefault(gameID));
   if (!g || !info.found) return info;
   for (const auto& [id, w] : engine_->listWorlds(*g, dir)) {
     std::string name = w.Name.empty() ? w.LocalName : w.Name;
@@ -132,7 +124,7 @@ SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
       std::error_code ec;
       if (auto size = fs::file_size(summary, ec); !ec && size < (4u << 20)) {
         if (auto bytes = readFile(summary)) {
-          if (std::string farm = trimmed(games::stardew::infoFarmName(*bytes)); !farm.empty()) name = farm;
+          if (std::string farm = std::string(trimSpace(games::stardew::infoFarmName(*bytes))); !farm.empty()) name = farm;
         }
       }
     }
@@ -183,7 +175,7 @@ std::vector<GameDetect> App::DetectGames() {
 }
 
 Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
-  std::string id = gameOr(gameID);
+  std::string id = games::gameOrDefault(gameID);
   const games::Game* g = engine_->registry().get(id);
   if (!g) return fail(unknownGame(id));
   fs::path current;
@@ -215,9 +207,9 @@ Result<SavesDirInfo> App::useSavesDir(const std::string& gameID, const fs::path&
 }
 
 Result<SavesDirInfo> App::SetGameSavesDir(const std::string& gameID, const std::string& path) {
-  std::string id = gameOr(gameID);
+  std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
-  std::string typed = trimmed(path);
+  std::string typed = std::string(trimSpace(path));
   if (typed.empty()) return fail("please type the folder's path");
   // "~/..." as people write it; anything else must be a whole path.
   if (typed == "~" || typed.starts_with("~/")) {
@@ -233,7 +225,7 @@ Result<SavesDirInfo> App::SetGameSavesDir(const std::string& gameID, const std::
 }
 
 Status App::SetGameEnabled(const std::string& gameID, bool on) {
-  std::string id = gameOr(gameID);
+  std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
   Status saved;
   {
@@ -253,7 +245,7 @@ Status App::SetGameEnabled(const std::string& gameID, bool on) {
 }
 
 Status App::SetGameLaunchViaSteam(const std::string& gameID, bool on) {
-  std::string id = gameOr(gameID);
+  std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
   Status saved;
   {
@@ -266,7 +258,7 @@ Status App::SetGameLaunchViaSteam(const std::string& gameID, bool on) {
 }
 
 Status App::OpenGame(const std::string& gameID) {
-  std::string id = gameOr(gameID);
+  std::string id = games::gameOrDefault(gameID);
   const games::Game* g = engine_->registry().get(id);
   if (!g) return fail(unknownGame(id));
   bool viaSteam = false;

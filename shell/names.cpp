@@ -4,21 +4,17 @@
 #include <string>
 
 #include "base/regex.h"
+#include "base/text.h"
 
 namespace tamsell::shell {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 bool sameName(std::string_view a, std::string_view b) {
-  std::string_view x = trimmed(a), y = trimmed(b);
+  std::string_view x = trimSpace(a), y = trimSpace(b);
   if (x == y) return true;
   if (x.empty() || y.empty()) return false;
   // One name as a literal pattern, matched caselessly against the whole other:

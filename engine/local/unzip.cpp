@@ -157,7 +157,7 @@ Result<games::FilePtr> extract(zip_t* z, const Entry& e, const fs::path& work, B
 Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn, const std::string& saveID,
                             const fs::path& work, const std::vector<std::string>& expectedNames,
                             int64_t maxWorldBytes, bool needManifest) {
-  const std::string game = gameIn.empty() ? "stardew" : gameIn;
+  const std::string game = games::gameOrDefault(gameIn);
   auto opened = openArchive(src);
   if (!opened) return fail(opened.error());
   ZipHandle h(*opened);
@@ -188,7 +188,7 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn,
     if (!f) return fail("the downloaded world's manifest is unreadable");
     auto m = manifestFromJson((*f)->Bytes().value());
     if (!m) return fail(m.error());
-    std::string mgame = m->Game.empty() ? "stardew" : m->Game;
+    std::string mgame = games::gameOrDefault(m->Game);
     if (mgame != game || m->ID != saveID) {
       return failf("the download is a different world ({} {}), so it wasn't opened", m->Game, m->ID);
     }
@@ -198,7 +198,7 @@ Result<Unzipped> unzipWorld(const ArchiveSource& src, const std::string& gameIn,
     expected.insert(m->Files.begin(), m->Files.end());
     out.manifest = std::move(*m);
   } else {
-    if (game != "stardew" && (needManifest || expectedNames.empty())) {
+    if (game != games::kDefaultGame && (needManifest || expectedNames.empty())) {
       return fail("the downloaded world has no manifest, so it wasn't opened");
     }
     expected.insert(expectedNames.begin(), expectedNames.end());

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/regex.h"
 #include "games/stardew/xmlscan.h"
 
 namespace tamsell::games::stardew {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "games/records.h"
 
 namespace tamsell::games::stardew {
@@ -42,8 +43,6 @@ struct Edit {
 
 inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 std::string_view skipBOM(std::string_view data);
-// The bytes without surrounding white space.
-std::string_view trimSpace(std::string_view s);
 
 Result<ScanResult> scanSave(std::string_view data);
 // The farmhands' records: the root's list, or the cabins' records in a save

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/regex.h"
 #include "base/sha256.h"
 #include "engine/local/world.h"
@@ -78,12 +79,6 @@ Result<std::vector<std::string>> fileNames(const fs::path& dir) {
   return names;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Listing cache: one entry per world file path ever examined.
 struct Listed {
@@ -183,7 +178,7 @@ Result<std::vector<LocalWorld>> TerrariaGame::List(const fs::path& savesDir) con
       world.Name = base;
       std::replace(world.Name.begin(), world.Name.end(), '_', ' ');
     }
-    std::string key = lower(world.UID);
+    std::string key = lowerASCII(world.UID);
     if (world.UID.empty()) {
       key = "file:" + base;
       world.ID = worldID(meta_.ID, base, sha256Hex(base).substr(0, 8));

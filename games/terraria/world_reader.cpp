@@ -54,63 +54,92 @@ bool skipCounted(ByteReader& r, int32_t n, int width) {
   return !r.failed();
 }
 
-// The rest of the world header after the basic fields. Returns false when it
-// cannot be read exactly.
-bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
-  std::map<std::string, bool> seeds;  // seed flags present in this format
-  auto seed = [&](const char* name) { seeds[name] = r.boolean(); };
-
-  int32_t mode = r.i32();  // 1
-  if (v >= 222) seed("drunk");  // 2
-  if (v >= 227) seed("forTheWorthy");
-  if (v >= 238) seed("tenthAnniversary");
-  if (v >= 239) seed("theConstant");
-  if (v >= 241) seed("notTheBees");
-  if (v >= 249) seed("dontDigUp");
-  if (v >= 266) seed("noTraps");
-  if (v >= 267) {
-    seed("zenith");
-  } else if (v >= 249) {
-    seeds["zenith"] = seeds["drunk"] && seeds["dontDigUp"];
-  }
-  if (v >= 302) seed("skyblock");
-  r.skip(8);  // 3
-  if (v >= 284) r.skip(8);
-  r.u8();  // 4
-  for (size_t n : {12, 16, 12, 16, 12}) r.skip(n);
+// What the rest of the world header says, as read, before it is described.
+struct HeaderRead {
+  int32_t mode = 0;
+  std::map<std::string, bool> seeds;  // the seed flags this format has
   TerrariaLayout layout;
-  layout.SpawnX = r.i32();
-  layout.SpawnY = r.i32();
-  layout.Surface = r.f64();
-  layout.Rock = r.f64();
-  double timeValue = r.f64();  // 5
-  bool day = r.boolean();
-  int32_t moon = r.i32();
-  bool bloodMoon = r.boolean();
-  bool eclipse = r.boolean();
-  layout.DungeonX = r.i32();  // 6
-  layout.DungeonY = r.i32();
-  bool crimson = r.boolean();
-  // 7: bosses and events
-  bool eye = r.boolean(), evil = r.boolean(), skeletron = r.boolean(), queenBee = r.boolean();
-  bool destroyer = r.boolean(), twins = r.boolean(), prime = r.boolean();
+  double timeValue = 0;
+  bool day = false;
+  int32_t moon = 0;
+  bool bloodMoon = false, eclipse = false, crimson = false;
+  bool eye = false, evil = false, skeletron = false, queenBee = false, destroyer = false, twins = false, prime = false;
+  bool plantera = false, golem = false, kingSlime = false;
+  bool goblinRescued = false, wizardRescued = false, mechanicRescued = false;
+  bool goblinArmy = false, frostLegion = false, pirates = false;
+  int32_t altars = 0;
+  bool hardmode = false, rain = false;
+  bool anglerRescued = false, stylistRescued = false, taxRescued = false, golferRescued = false;
+  bool fishron = false, martians = false, cultist = false, moonLord = false;
+  bool pumpking = false, mourningWood = false, iceQueen = false, santa = false, everscream = false;
+  bool solar = false, vortex = false, nebula = false, stardust = false;
+  bool sandstorm = false, tavernRescued = false, ooa1 = false, ooa2 = false, ooa3 = false;
+  std::optional<bool> empress, queenSlime, deerclops;
+};
+
+void readSeed(ByteReader& r, HeaderRead& h, const char* name) { h.seeds[name] = r.boolean(); }
+
+// The game mode and the special seeds of the world's creation.
+void readCreation(ByteReader& r, int v, HeaderRead& h) {
+  h.mode = r.i32();
+  if (v >= 222) readSeed(r, h, "drunk");
+  if (v >= 227) readSeed(r, h, "forTheWorthy");
+  if (v >= 238) readSeed(r, h, "tenthAnniversary");
+  if (v >= 239) readSeed(r, h, "theConstant");
+  if (v >= 241) readSeed(r, h, "notTheBees");
+  if (v >= 249) readSeed(r, h, "dontDigUp");
+  if (v >= 266) readSeed(r, h, "noTraps");
+  if (v >= 267) {
+    readSeed(r, h, "zenith");
+  } else if (v >= 249) {
+    h.seeds["zenith"] = h.seeds["drunk"] && h.seeds["dontDigUp"];
+  }
+  if (v >= 302) readSeed(r, h, "skyblock");
+}
+
+// The world's shape (spawn, surface, rock layer, dungeon), its time and the
+// evil it has.
+void readLayout(ByteReader& r, int v, HeaderRead& h) {
+  r.skip(8);
+  if (v >= 284) r.skip(8);
+  r.u8();
+  for (size_t n : {12, 16, 12, 16, 12}) r.skip(n);
+  h.layout.SpawnX = r.i32();
+  h.layout.SpawnY = r.i32();
+  h.layout.Surface = r.f64();
+  h.layout.Rock = r.f64();
+  h.timeValue = r.f64();
+  h.day = r.boolean();
+  h.moon = r.i32();
+  h.bloodMoon = r.boolean();
+  h.eclipse = r.boolean();
+  h.layout.DungeonX = r.i32();
+  h.layout.DungeonY = r.i32();
+  h.crimson = r.boolean();
+}
+
+// The pre-hardmode bosses and events, the first rescues, hardmode and the
+// weather, up to the kill counts.
+void readProgress(ByteReader& r, int v, HeaderRead& h) {
+  h.eye = r.boolean(), h.evil = r.boolean(), h.skeletron = r.boolean(), h.queenBee = r.boolean();
+  h.destroyer = r.boolean(), h.twins = r.boolean(), h.prime = r.boolean();
   r.boolean();
-  bool plantera = r.boolean(), golem = r.boolean(), kingSlime = r.boolean();
-  bool goblinRescued = r.boolean(), wizardRescued = r.boolean(), mechanicRescued = r.boolean();
-  bool goblinArmy = r.boolean();
+  h.plantera = r.boolean(), h.golem = r.boolean(), h.kingSlime = r.boolean();
+  h.goblinRescued = r.boolean(), h.wizardRescued = r.boolean(), h.mechanicRescued = r.boolean();
+  h.goblinArmy = r.boolean();
   r.boolean();
-  bool frostLegion = r.boolean(), pirates = r.boolean();
+  h.frostLegion = r.boolean(), h.pirates = r.boolean();
   r.boolean();
   r.boolean();
-  r.u8();  // 8
-  int32_t altars = r.i32();
-  bool hardmode = r.boolean();
-  if (v >= 257) r.boolean();  // 9
+  r.u8();
+  h.altars = r.i32();
+  h.hardmode = r.boolean();
+  if (v >= 257) r.boolean();
   r.skip(12);
   r.skip(8);
   r.skip(8);
   r.u8();
-  bool rain = r.boolean();  // 10
+  h.rain = r.boolean();
   r.i32();
   r.i32();
   r.skip(12);
@@ -118,14 +147,14 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
   r.i32();
   r.i16();
   r.i32();
-  int32_t names = r.i32();  // 11
+  int32_t names = r.i32();
   for (int32_t i = 0; i < names && !r.failed(); i++) r.str();
-  bool anglerRescued = r.boolean();  // 12
+  h.anglerRescued = r.boolean();
   r.i32();
-  bool stylistRescued = r.boolean(), taxRescued = r.boolean(), golferRescued = r.boolean();
+  h.stylistRescued = r.boolean(), h.taxRescued = r.boolean(), h.golferRescued = r.boolean();
   r.i32();
   r.i32();
-  int16_t kills = r.i16();  // 13
+  int16_t kills = r.i16();
   if (kills < 0) r.setError("bad count");
   r.skip(4 * static_cast<size_t>(std::max<int16_t>(kills, 0)));
   if (v >= 289) {
@@ -133,41 +162,51 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
     if (n < 0) r.setError("bad count");
     r.skip(2 * static_cast<size_t>(std::max<int16_t>(n, 0)));
   }
-  r.boolean();  // 14
-  bool fishron = r.boolean(), martians = r.boolean(), cultist = r.boolean(), moonLord = r.boolean();
-  bool pumpking = r.boolean(), mourningWood = r.boolean(), iceQueen = r.boolean(), santa = r.boolean();
-  bool everscream = r.boolean();
-  bool solar = r.boolean(), vortex = r.boolean(), nebula = r.boolean(), stardust = r.boolean();
-  r.skip(4);  // 15
+}
+
+// The hardmode bosses and events, the Old One's Army and the later bosses.
+// False when a counted list can't be read.
+bool readLaterBosses(ByteReader& r, int v, HeaderRead& h) {
+  r.boolean();
+  h.fishron = r.boolean(), h.martians = r.boolean(), h.cultist = r.boolean(), h.moonLord = r.boolean();
+  h.pumpking = r.boolean(), h.mourningWood = r.boolean(), h.iceQueen = r.boolean(), h.santa = r.boolean();
+  h.everscream = r.boolean();
+  h.solar = r.boolean(), h.vortex = r.boolean(), h.nebula = r.boolean(), h.stardust = r.boolean();
+  r.skip(4);
   r.boolean();
   r.boolean();
   r.boolean();
   r.i32();
-  if (!skipCounted(r, r.i32(), 4)) return false;  // 16
-  bool sandstorm = r.boolean();  // 17
+  if (!skipCounted(r, r.i32(), 4)) return false;
+  h.sandstorm = r.boolean();
   r.i32();
   r.i32();
   r.i32();
-  bool tavernRescued = r.boolean();
-  bool ooa1 = r.boolean(), ooa2 = r.boolean(), ooa3 = r.boolean();
-  r.u8();  // 18
+  h.tavernRescued = r.boolean();
+  h.ooa1 = r.boolean(), h.ooa2 = r.boolean(), h.ooa3 = r.boolean();
+  r.u8();
   r.u8();
   r.skip(3);
   r.boolean();
   r.i32();
   r.skip(3);
-  if (!skipCounted(r, r.i32(), 4)) return false;  // 19
-  r.boolean();  // 20
+  if (!skipCounted(r, r.i32(), 4)) return false;
+  r.boolean();
   r.boolean();
   r.skip(16);
   r.skip(3);
-  std::optional<bool> empress, queenSlime, deerclops;  // 21
   if (v >= 223) {
-    empress = r.boolean();
-    queenSlime = r.boolean();
+    h.empress = r.boolean();
+    h.queenSlime = r.boolean();
   }
-  if (v >= 240) deerclops = r.boolean();
-  auto skipBools = [&](int n) {  // 22
+  if (v >= 240) h.deerclops = r.boolean();
+  return true;
+}
+
+// What newer formats added: flags skipped, the later seeds, and the trailing
+// data of the newest ones.
+void readNewerFlags(ByteReader& r, int v, HeaderRead& h) {
+  auto skipBools = [&](int n) {
     for (int i = 0; i < n; i++) r.boolean();
   };
   if (v >= 250) skipBools(1);
@@ -180,54 +219,56 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
     r.u8();
   }
   if (v >= 287) skipBools(2);
-  if (v >= 288) seed("vampire");  // 23
-  if (v >= 296) seed("infected");
+  if (v >= 288) readSeed(r, h, "vampire");
+  if (v >= 296) readSeed(r, h, "infected");
   if (v >= 291) {
     r.i32();
     r.i32();
   }
-  if (v >= 297) {  // 24
-    seed("teamSpawns");
+  if (v >= 297) {
+    readSeed(r, h, "teamSpawns");
     r.skip(4 * static_cast<size_t>(r.u8()));
   }
-  if (v >= 304) seed("dualDungeons");  // 25
+  if (v >= 304) readSeed(r, h, "dualDungeons");
   if (v >= 323) {
-    seed("moreLightning");
-    seed("noLightning");
+    readSeed(r, h, "moreLightning");
+    readSeed(r, h, "noLightning");
   }
-  if (v >= 299 && v <= 312) r.i32();  // 26
+  if (v >= 299 && v <= 312) r.i32();
   if (v >= 299) {
     uint64_t n = r.length();
     if (n > r.remaining()) r.setError("unexpected EOF");
     r.skip(static_cast<size_t>(std::min<uint64_t>(n, r.remaining())));
   }
-  if (r.failed()) return false;  // 27
+}
 
-  switch (mode) {
+// The world as Tamsell describes it, from what its header says.
+void describeWorld(const HeaderRead& h, TerrariaWorld& w) {
+  switch (h.mode) {
     case 0: w.Mode = "classic"; break;
     case 1: w.Mode = "expert"; break;
     case 2: w.Mode = "master"; break;
     case 3: w.Mode = "journey"; break;
     default: break;
   }
-  w.Evil = crimson ? "crimson" : "corruption";
+  w.Evil = h.crimson ? "crimson" : "corruption";
   for (const char* name : {"drunk", "forTheWorthy", "tenthAnniversary", "theConstant", "notTheBees", "dontDigUp",
                            "noTraps", "zenith", "skyblock", "vampire", "infected", "teamSpawns", "dualDungeons",
                            "moreLightning", "noLightning"}) {
-    auto it = seeds.find(name);
-    if (it != seeds.end() && it->second) w.SpecialSeeds.push_back(name);
+    auto it = h.seeds.find(name);
+    if (it != h.seeds.end() && it->second) w.SpecialSeeds.push_back(name);
   }
-  w.Hardmode = hardmode;
-  w.AltarsSmashed = altars;
-  w.Layout = layout;
+  w.Hardmode = h.hardmode;
+  w.AltarsSmashed = h.altars;
+  w.Layout = h.layout;
   TerrariaTime t;
-  t.Clock = terrariaClock(day, timeValue);
-  t.Day = day;
-  if (moon >= 0 && moon < 8) t.MoonPhase = kMoonPhases[moon];
-  t.BloodMoon = bloodMoon;
-  t.Eclipse = eclipse;
+  t.Clock = terrariaClock(h.day, h.timeValue);
+  t.Day = h.day;
+  if (h.moon >= 0 && h.moon < 8) t.MoonPhase = kMoonPhases[h.moon];
+  t.BloodMoon = h.bloodMoon;
+  t.Eclipse = h.eclipse;
   w.Time = t;
-  w.Weather = TerrariaWeather{rain, sandstorm};
+  w.Weather = TerrariaWeather{h.rain, h.sandstorm};
 
   auto boss = [&](const char* key, std::optional<bool> downed) {
     w.Bosses.push_back({key, downed});
@@ -236,23 +277,23 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
       if (*downed) w.BossesDowned++;
     }
   };
-  boss("kingSlime", kingSlime);
-  boss("eyeOfCthulhu", eye);
-  boss("evilBoss", evil);
-  boss("queenBee", queenBee);
-  boss("skeletron", skeletron);
-  boss("deerclops", deerclops);
-  boss("wallOfFlesh", hardmode);
-  boss("queenSlime", queenSlime);
-  boss("destroyer", destroyer);
-  boss("twins", twins);
-  boss("skeletronPrime", prime);
-  boss("plantera", plantera);
-  boss("golem", golem);
-  boss("dukeFishron", fishron);
-  boss("empressOfLight", empress);
-  boss("lunaticCultist", cultist);
-  boss("moonLord", moonLord);
+  boss("kingSlime", h.kingSlime);
+  boss("eyeOfCthulhu", h.eye);
+  boss("evilBoss", h.evil);
+  boss("queenBee", h.queenBee);
+  boss("skeletron", h.skeletron);
+  boss("deerclops", h.deerclops);
+  boss("wallOfFlesh", h.hardmode);
+  boss("queenSlime", h.queenSlime);
+  boss("destroyer", h.destroyer);
+  boss("twins", h.twins);
+  boss("skeletronPrime", h.prime);
+  boss("plantera", h.plantera);
+  boss("golem", h.golem);
+  boss("dukeFishron", h.fishron);
+  boss("empressOfLight", h.empress);
+  boss("lunaticCultist", h.cultist);
+  boss("moonLord", h.moonLord);
 
   auto downed = [](const char* key, bool d) {
     TerrariaEvent e;
@@ -260,35 +301,50 @@ bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
     e.Downed = d;
     return e;
   };
-  w.Events.push_back(downed("goblinArmy", goblinArmy));
-  w.Events.push_back(downed("frostLegion", frostLegion));
-  w.Events.push_back(downed("pirates", pirates));
-  w.Events.push_back(downed("martians", martians));
+  w.Events.push_back(downed("goblinArmy", h.goblinArmy));
+  w.Events.push_back(downed("frostLegion", h.frostLegion));
+  w.Events.push_back(downed("pirates", h.pirates));
+  w.Events.push_back(downed("martians", h.martians));
   TerrariaEvent ooa;
   ooa.Key = "oldOnesArmy";
-  ooa.Tier = ooa3 ? 3 : ooa2 ? 2 : ooa1 ? 1 : 0;
+  ooa.Tier = h.ooa3 ? 3 : h.ooa2 ? 2 : h.ooa1 ? 1 : 0;
   w.Events.push_back(ooa);
   TerrariaEvent pumpkin;
   pumpkin.Key = "pumpkinMoon";
-  pumpkin.Bosses = std::vector<TerrariaFlag>{{"mourningWood", mourningWood}, {"pumpking", pumpking}};
+  pumpkin.Bosses = std::vector<TerrariaFlag>{{"mourningWood", h.mourningWood}, {"pumpking", h.pumpking}};
   w.Events.push_back(pumpkin);
   TerrariaEvent frost;
   frost.Key = "frostMoon";
-  frost.Bosses = std::vector<TerrariaFlag>{{"everscream", everscream}, {"santaNK1", santa}, {"iceQueen", iceQueen}};
+  frost.Bosses =
+      std::vector<TerrariaFlag>{{"everscream", h.everscream}, {"santaNK1", h.santa}, {"iceQueen", h.iceQueen}};
   w.Events.push_back(frost);
   TerrariaEvent pillars;
   pillars.Key = "pillars";
-  pillars.DownedEach =
-      std::vector<TerrariaFlag>{{"solar", solar}, {"vortex", vortex}, {"nebula", nebula}, {"stardust", stardust}};
+  pillars.DownedEach = std::vector<TerrariaFlag>{
+      {"solar", h.solar}, {"vortex", h.vortex}, {"nebula", h.nebula}, {"stardust", h.stardust}};
   w.Events.push_back(pillars);
 
-  std::pair<const char*, bool> rescued[] = {{"goblinTinkerer", goblinRescued}, {"wizard", wizardRescued},
-                                            {"mechanic", mechanicRescued},    {"angler", anglerRescued},
-                                            {"stylist", stylistRescued},      {"taxCollector", taxRescued},
-                                            {"golfer", golferRescued},        {"tavernkeep", tavernRescued}};
+  std::pair<const char*, bool> rescued[] = {{"goblinTinkerer", h.goblinRescued}, {"wizard", h.wizardRescued},
+                                            {"mechanic", h.mechanicRescued},    {"angler", h.anglerRescued},
+                                            {"stylist", h.stylistRescued},      {"taxCollector", h.taxRescued},
+                                            {"golfer", h.golferRescued},        {"tavernkeep", h.tavernRescued}};
   for (const auto& [name, on] : rescued) {
     if (on) w.Rescued.push_back(name);
   }
+}
+
+// The rest of the world header after the basic fields, read in the order the
+// format lays it out, then described. Returns false when it cannot be read
+// exactly.
+bool parseRest(ByteReader& r, int v, TerrariaWorld& w) {
+  HeaderRead h;
+  readCreation(r, v, h);
+  readLayout(r, v, h);
+  readProgress(r, v, h);
+  if (!readLaterBosses(r, v, h)) return false;
+  readNewerFlags(r, v, h);
+  if (r.failed()) return false;
+  describeWorld(h, w);
   return true;
 }
 

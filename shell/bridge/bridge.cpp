@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "shell/assets.h"
@@ -167,18 +168,13 @@ size_t headEnd(std::string_view data) {
   return at == std::string_view::npos ? at : at + 3;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The media type of a Content-Type header, without parameters or case.
 std::string mediaType(std::string_view header) {
   header = header.substr(0, header.find(';'));
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
   while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
-  return lower(header);
+  return lowerASCII(header);
 }
 
 void refuse(httplib::Response& res, int status) {
@@ -254,7 +250,7 @@ void Bridge::setRoutes() {
     // What the browser says started the request: the user (none), a page of
     // this bridge (same-origin), or another site. Calls and events are only
     // ever made by the bridge's own pages.
-    std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    std::string site = lowerASCII(req.get_header_value("Sec-Fetch-Site"));
     bool api = req.path == "/rpc" || req.path == "/events";
     if (!site.empty() && site != "same-origin" && (api || site != "none")) {
       refuse(res, 403);

@@ -14,8 +14,9 @@ import { workerdChildren } from "./serve.mjs";
  * "listening on http://127.0.0.1:PORT\n" and rejects if the child exits first
  * or prints nothing within `timeoutMs`; `exited` resolves to { code, signal }.
  */
-export function startServer(script, args = [], { cwd, timeoutMs = 60_000 } = {}) {
-  const child = spawn(process.execPath, [script, ...args], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+export function startServer(script, args = [], { cwd, tmpdir, timeoutMs = 60_000 } = {}) {
+  const env = tmpdir ? { ...process.env, TMPDIR: tmpdir } : process.env;
+  const child = spawn(process.execPath, [script, ...args], { cwd, env, stdio: ["ignore", "pipe", "pipe"] });
   const io = { out: "", err: "" };
   child.stdout.on("data", (d) => (io.out += d));
   child.stderr.on("data", (d) => (io.err += d));
@@ -64,7 +65,7 @@ export async function killOutright(server, { paths = [], timeoutMs = 15_000 } = 
   return { runtimes, left: left() };
 }
 
-/** The names in the temporary folder that start with `prefix` (and don't contain `unless`, if given). */
-export function tempFolders(prefix, unless = null) {
-  return readdirSync(os.tmpdir()).filter((n) => n.startsWith(prefix) && !(unless && n.includes(unless)));
+/** The names in the temporary folder (or `dir`) that start with `prefix` (and don't contain `unless`, if given). */
+export function tempFolders(prefix, unless = null, dir = os.tmpdir()) {
+  return readdirSync(dir).filter((n) => n.startsWith(prefix) && !(unless && n.includes(unless)));
 }

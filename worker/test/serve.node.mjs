@@ -64,31 +64,48 @@ test("keeps what it stored across restarts on the same folder", async () => {
   }
 });
 
-test("without options: a fresh invite code on stderr and a temporary folder removed on exit", async () => {
-  const before = new Set(tempFolders("tamsell-server-"));
-  const s = start([]);
-  const { url } = await s.ready;
-  const code = s.io.err.match(/invite code: TAM-([23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8})\n/);
-  assert.ok(code, s.io.err);
-  const made = tempFolders("tamsell-server-").filter((n) => !before.has(n));
-  assert.equal(made.length, 1);
-  const ok = await fetch(url + "/api/hello", { headers: { Authorization: `Bearer ${code[1]}` } });
-  assert.equal(ok.status, 200);
-  s.child.kill("SIGTERM");
-  assert.equal((await s.exited).code, 0);
-  assert.equal(existsSync(path.join(os.tmpdir(), made[0])), false);
-});
+// A temporary folder of the test's own, so servers other programs start meanwhile aren't counted.
+async function inOwnTemp(run) {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "tamsell-serve-tmp-"));
+  const started = [];
+  try {
+    await run(tmp, (args) => {
+      const s = startServer(serve, args, { tmpdir: tmp });
+      started.push(s);
+      return s;
+    });
+  } finally {
+    // A failed check leaves no server behind to keep the test runner waiting.
+    for (const s of started) s.child.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+  }
+}
 
-test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, async () => {
-  const before = new Set(tempFolders("tamsell-server-"));
-  const s = start([]);
-  await s.ready;
-  const made = tempFolders("tamsell-server-").filter((n) => !before.has(n));
-  assert.equal(made.length, 1);
-  const { runtimes, left } = await killOutright(s, { paths: [path.join(os.tmpdir(), made[0])] });
-  assert.ok(runtimes.length > 0, "a workerd runtime ran under node");
-  assert.deepEqual(left, []);
-});
+test("without options: a fresh invite code on stderr and a temporary folder removed on exit", () =>
+  inOwnTemp(async (tmp, startIn) => {
+    const s = startIn([]);
+    const { url } = await s.ready;
+    const code = s.io.err.match(/invite code: TAM-([23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8})\n/);
+    assert.ok(code, s.io.err);
+    const made = tempFolders("tamsell-server-", null, tmp);
+    assert.equal(made.length, 1);
+    const ok = await fetch(url + "/api/hello", { headers: { Authorization: `Bearer ${code[1]}` } });
+    assert.equal(ok.status, 200);
+    s.child.kill("SIGTERM");
+    assert.equal((await s.exited).code, 0);
+    assert.equal(existsSync(path.join(tmp, made[0])), false);
+  }));
+
+test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, () =>
+  inOwnTemp(async (tmp, startIn) => {
+    const s = startIn([]);
+    await s.ready;
+    const made = tempFolders("tamsell-server-", null, tmp);
+    assert.equal(made.length, 1);
+    const { runtimes, left } = await killOutright(s, { paths: [path.join(tmp, made[0])] });
+    assert.ok(runtimes.length > 0, "a workerd runtime ran under node");
+    assert.deepEqual(left, []);
+  }));
 
 test("refuses unknown options and bad ports", async () => {
   for (const args of [["--nope"], ["--port", "70000"], ["--port", "-1"], ["--port", "1.5"], ["--port", ""], ["--port"], ["--token"]]) {
