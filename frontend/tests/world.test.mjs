@@ -198,12 +198,12 @@ test("a Terraria world's map under its strip, and at full size", async () => {
   const picture = details().locator('section.map img');
   await picture.waitFor(LONG);
   assert.match(await picture.getAttribute('alt'), /^Map of /);
-  // The copy here: one pixel per tile of the small world (4200 × 1200).
+  // The copy here: the small world (4200 × 1200 tiles) scaled to fit 4096 px on a side.
   await main.waitForFunction(() => {
     const i = document.querySelector('section.map img');
     return i && i.complete && i.naturalWidth > 0;
   }, null, LONG);
-  assert.deepEqual(await picture.evaluate((i) => [i.naturalWidth, i.naturalHeight]), [4200, 1200]);
+  assert.deepEqual(await picture.evaluate((i) => [i.naturalWidth, i.naturalHeight]), [4096, 1170]);
   const box = await picture.boundingBox();
   const card = await details().boundingBox();
   assert.ok(box.width <= card.width && box.width > card.width * 0.8, 'scaled to the page');
