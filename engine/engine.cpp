@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "engine/groupconn.h"
-#include "games/valheim/placed.h"
 
 namespace tamsell::engine {
 
@@ -17,8 +16,12 @@ Engine::Engine(Config c, EngineOptions opts)
       now_(opts.now ? std::move(opts.now) : std::function<Time()>([] { return Clock::now(); })),
       tick_(opts.tick),
       opts_{.tick = opts.tick, .serverTimeLimit = opts.serverTimeLimit, .oneCommand = opts.oneCommand} {
-  // The Valheim adapter records the worlds it placed in this data folder.
-  if (!cfg.dir.empty()) games::setValheimDataDir(cfg.dir);
+  // Adapters that keep records of their own keep them in this data folder.
+  if (!cfg.dir.empty()) {
+    for (const auto& id : reg_->ids()) {
+      if (const auto* keeper = reg_->get(id)->as<games::DataKeeper>()) keeper->UseDataFolder(cfg.dir);
+    }
+  }
   liveFn = [this](std::shared_ptr<GroupConn> c) { runLive(std::move(c)); };
   uploadFn = [this](const std::string& id, bool automatic, bool force) {
     return Upload(boundID(id), id, force, automatic);

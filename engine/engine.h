@@ -327,7 +327,8 @@ class Engine {
   // computer's base (and isn't sent); one older than the newest it was based
   // on is a conflict. Whether the upload is done with (the copy was taken as
   // a kept version); false when neither holds.
-  Result<bool> olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
+  Result<bool> olderCopy(GroupConn& c, const group::API& api, const games::Game& game, const std::string& id,
+                         const std::string& world,
                    const std::string& hash, const games::SaveInfo& info, int64_t base, const group::CloudSave& entry,
                    bool automatic);
   Status recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted);

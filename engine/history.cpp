@@ -91,7 +91,7 @@ BackupSummary summaryOf(const games::Game& game, const Backup& b, const std::str
     return s;
   }
   if (auto info = game.Summary(*files)) {
-    s.label = infoText(*info);
+    s.label = infoText(&game, *info);
     s.host = info->HostName;
   }
   std::lock_guard lock(mu);
@@ -216,7 +216,7 @@ Result<WorldHistory> Engine::History(const std::string& groupID, const std::stri
     for (const auto& v : rec->versions) {
       h.entries.push_back(HistoryEntry{.kind = "version",
                                        .version = v.version,
-                                       .label = versionText(v),
+                                       .label = versionText(reg_->get(h.game), v),
                                        .by = v.uploadedBy,
                                        .host = v.hostName,
                                        .size = v.size,

@@ -129,20 +129,24 @@ TEST(VersionCheck, OnlyACertainlyOlderGameRefuses) {
   EXPECT_EQ(text(versionBlock(stardew, "/nowhere", 9999, "Ann")), "ok");
 }
 
-TEST(DateText, LabelElseYearSeasonDay) {
+TEST(DateText, LabelElseTheGamesCalendar) {
+  testkit::KitStardew stardew;
   games::SaveInfo s;
-  EXPECT_EQ(infoText(s), "");
+  EXPECT_EQ(infoText(&stardew, s), "");
   s.Year = 2;
   s.Season = "summer";
   s.Day = 14;
-  EXPECT_EQ(infoText(s), "Year 2, Summer 14");
+  EXPECT_EQ(infoText(&stardew, s), "Year 2, Summer 14");
+  // A game without a calendar has only its label.
+  EXPECT_EQ(infoText(nullptr, s), "");
   s.Label = "Hardmode \u00b7 3/17 bosses";
-  EXPECT_EQ(infoText(s), "Hardmode \u00b7 3/17 bosses");
+  EXPECT_EQ(infoText(&stardew, s), "Hardmode \u00b7 3/17 bosses");
+  EXPECT_EQ(infoText(nullptr, s), "Hardmode \u00b7 3/17 bosses");
   group::VersionInfo v;
   v.year = 1;
   v.season = "fall";
   v.day = 3;
-  EXPECT_EQ(versionText(v), "Year 1, Fall 3");
+  EXPECT_EQ(versionText(&stardew, v), "Year 1, Fall 3");
 }
 
 }  // namespace

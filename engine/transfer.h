@@ -59,8 +59,9 @@ Result<group::CloudSave> sendWorld(const group::API& api, bool parts, const std:
 Error diskTrouble(const Error& e, const fs::path& folder, int64_t bytes);
 
 // "Year 2, Summer 14", or the game's label when it has one; empty when neither.
-std::string infoText(const games::SaveInfo& s);
-std::string versionText(const group::VersionInfo& v);
+// (The game's calendar gives the date; a game may be null, then only labels count.)
+std::string infoText(const games::Game* game, const games::SaveInfo& s);
+std::string versionText(const games::Game* game, const group::VersionInfo& v);
 
 // Sends the details of a world's version (when the adapter can read them);
 // failures are only logged.

@@ -12,7 +12,6 @@
 #include "engine/local/zipwrite.h"
 #include "engine/maps.h"
 #include "engine/transfer.h"
-#include "games/stardew/details.h"
 
 namespace tamsell::engine {
 
@@ -20,12 +19,11 @@ namespace {
 
 constexpr int64_t kMB = 1 << 20;
 
-std::string dateText(const std::string& label, int year, const std::string& season, int day) {
+// A save's date in words: the game's label, else its calendar's date.
+std::string dateText(const games::Game* game, const std::string& label, int year, const std::string& season, int day) {
   if (!label.empty()) return label;
-  if (season.empty()) return "";
-  std::string s = season;
-  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-  return fmt::format("Year {}, {} {}", year, s, day);
+  const auto* calendar = game ? game->as<games::Calendar>() : nullptr;
+  return calendar ? calendar->DateText(year, season, day) : "";
 }
 
 
@@ -33,12 +31,11 @@ bool hasFeature(const std::vector<std::string>& features, std::string_view f) {
   return std::find(features.begin(), features.end(), f) != features.end();
 }
 
-// The in-game day of a season calendar, comparable between versions; 0 for a
-// game that keeps none (its saves carry a label instead).
-int64_t calendarDay(int year, std::string_view season, int day) {
-  int index = games::stardew::seasonIndex(season);
-  if (index < 0 || year < 1 || day < 1) return 0;
-  return ((static_cast<int64_t>(year) - 1) * 4 + index) * 28 + day;
+// The in-game day of a save, comparable between versions; 0 for a game that
+// keeps no calendar (its saves carry a label instead).
+int64_t calendarDay(const games::Game& game, int year, std::string_view season, int day) {
+  const auto* calendar = game.as<games::Calendar>();
+  return calendar ? calendar->CalendarDay(year, season, day) : 0;
 }
 
 Error olderVersion(const std::string& world, int64_t version, int64_t newest) {
@@ -60,9 +57,13 @@ Error diskTrouble(const Error& e, const fs::path& folder, int64_t bytes) {
   return out;
 }
 
-std::string infoText(const games::SaveInfo& s) { return dateText(s.Label, s.Year, s.Season, s.Day); }
+std::string infoText(const games::Game* game, const games::SaveInfo& s) {
+  return dateText(game, s.Label, s.Year, s.Season, s.Day);
+}
 
-std::string versionText(const group::VersionInfo& v) { return dateText(v.label, v.year, v.season, v.day); }
+std::string versionText(const games::Game* game, const group::VersionInfo& v) {
+  return dateText(game, v.label, v.year, v.season, v.day);
+}
 
 void pushDetails(const group::API& api, const games::Game& game, const std::string& id, int64_t version,
                  const games::Files& files) {
@@ -232,7 +233,7 @@ Status Engine::shareChecks(const UploadStart& s, const GroupKnows& k, const game
     std::string who = k.duplicate->sharedBy.value_or("");
     if (who.empty() && k.duplicate->latest) who = k.duplicate->latest->uploadedBy;
     if (who.empty()) who = "Someone";
-    std::string when = k.duplicate->latest ? versionText(*k.duplicate->latest) : "";
+    std::string when = k.duplicate->latest ? versionText(s.game, *k.duplicate->latest) : "";
     return fail(codedError(wire::Code::DuplicateName, "{} already shared a {} called {}{}. Share yours as a separate {} anyway?",
                            who, meta.Noun, k.duplicate->farmName, when.empty() ? "" : ", now " + when, meta.Noun));
   }
@@ -321,7 +322,7 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   // newest shows as new from the group); one older in the game's calendar than
   // the newest this computer already had is a choice for the user.
   if (k.entry && k.entry->latest && !force) {
-    auto older = olderCopy(*c, *s.api, id, info->FarmName.empty() ? f.name : info->FarmName, f.hash, *info, s.base,
+    auto older = olderCopy(*c, *s.api, *s.game, id, info->FarmName.empty() ? f.name : info->FarmName, f.hash, *info, s.base,
                            *k.entry, automatic);
     if (!older) return fail(older.error());
     if (*older) return ok();
@@ -335,7 +336,8 @@ Status Engine::Upload(const std::string& groupID, const std::string& id, bool fo
   return sendVersion(rec, s, f, k, force, restoredFrom);
 }
 
-Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::string& id, const std::string& world,
+Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const games::Game& game, const std::string& id,
+                               const std::string& world,
                                const std::string& hash, const games::SaveInfo& info, int64_t base,
                                const group::CloudSave& entry, bool automatic) {
   // The record is the server's word now; the listing may be older (an upload
@@ -363,14 +365,14 @@ Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const std::s
       return fail(olderVersion(world, v.version, newestNumber));
     }
   }
-  int64_t mine = calendarDay(info.Year, info.Season, info.Day);
-  int64_t theirs = calendarDay(newest.year, newest.season, newest.day);
+  int64_t mine = calendarDay(game, info.Year, info.Season, info.Day);
+  int64_t theirs = calendarDay(game, newest.year, newest.season, newest.day);
   if (base != newestNumber || mine == 0 || theirs == 0 || mine >= theirs) return false;
   {
     std::lock_guard lock(mu);
     conflict[id] = true;
   }
-  std::string when = infoText(info), newestWhen = versionText(newest);
+  std::string when = infoText(&game, info), newestWhen = versionText(&game, newest);
   notef(id, "warn", "Not uploaded: {} on this computer is from {}, before the group's newest version ({}). Choose which "
         "version to keep.", world, when, newestWhen);
   c.kick();
@@ -433,7 +435,7 @@ Status Engine::recordUpload(const Recorded& r, const group::CloudSave& sent, boo
     auto drawn = drawLocalMap(r.conn->id, r.id, &r.snap, r.modTime, r.size);
     if (mapsOn(*r.conn, r.api)) sendMap(r.api, *drawer, r.id, version, r.snap, drawn ? &*drawn : nullptr);
   });
-  std::string when = infoText(r.info);
+  std::string when = infoText(r.game, r.info);
   note(id, "upload",
        std::string(r.automatic ? "Saved to the cloud automatically" : "Uploaded to the cloud") +
            (when.empty() ? "" : " (" + when + ")"));

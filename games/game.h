@@ -104,4 +104,22 @@ class MapDrawer {
   virtual Result<std::string> DrawMap(const games::Files& files, int maxWidth = 0, int maxHeight = 0) const = 0;
 };
 
+// A game whose saves keep a calendar of seasons and years.
+class Calendar {
+ public:
+  virtual ~Calendar() = default;
+  // The in-game day counted from the world's first, comparable between saves
+  // of one world; 0 when the date is unknown.
+  virtual int64_t CalendarDay(int year, std::string_view season, int day) const = 0;
+  // The date in words ("Year 2, Summer 14"); empty when it is unknown.
+  virtual std::string DateText(int year, std::string_view season, int day) const = 0;
+};
+
+// A game whose adapter keeps records of its own in Tamsell's data folder.
+class DataKeeper {
+ public:
+  virtual ~DataKeeper() = default;
+  virtual void UseDataFolder(const fs::path& dir) const = 0;
+};
+
 }  // namespace tamsell::games

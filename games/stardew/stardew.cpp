@@ -193,4 +193,18 @@ Result<games::Files> StardewGame::MakeHost(const games::Files& files, const std:
   return games::Files{{main->first, *newMain}, {kInfoName, File::inMemory(std::move(swapped->info))}};
 }
 
+// Four seasons of 28 days a year.
+int64_t StardewGame::CalendarDay(int year, std::string_view season, int day) const {
+  int index = stardew::seasonIndex(season);
+  if (index < 0 || year < 1 || day < 1) return 0;
+  return ((static_cast<int64_t>(year) - 1) * 4 + index) * 28 + day;
+}
+
+std::string StardewGame::DateText(int year, std::string_view season, int day) const {
+  if (season.empty()) return "";
+  std::string s(season);
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return fmt::format("Year {}, {} {}", year, s, day);
+}
+
 }  // namespace tamsell::games

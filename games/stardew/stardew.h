@@ -8,7 +8,7 @@ namespace tamsell::games {
 
 GameMeta stardewMeta();
 
-class StardewGame : public Game, public Progressor, public HostSwapper {
+class StardewGame : public Game, public Progressor, public HostSwapper, public Calendar {
  public:
   StardewGame() : meta_(stardewMeta()) {}
 
@@ -26,6 +26,9 @@ class StardewGame : public Game, public Progressor, public HostSwapper {
 
   std::vector<Farmer> Characters(const games::Files& files) const override;
   Result<games::Files> MakeHost(const games::Files& files, const std::string& farmerID) const override;
+
+  int64_t CalendarDay(int year, std::string_view season, int day) const override;
+  std::string DateText(int year, std::string_view season, int day) const override;
 
  private:
   GameMeta meta_;

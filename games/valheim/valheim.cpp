@@ -337,6 +337,8 @@ Result<LocalCharacter> ValheimGame::Character(const fs::path& path, const games:
   return lc;
 }
 
+void ValheimGame::UseDataFolder(const fs::path& dir) const { setValheimDataDir(dir); }
+
 GameVersion ValheimGame::LocalVersion(const fs::path& savesDir) const {
   int best = 0;
   fs::path worlds = worldsDir(savesDir);

@@ -18,7 +18,8 @@ class ValheimGame : public Game,
                     public Progressor,
                     public SteamCloudScanner,
                     public CharacterSource,
-                    public Versioned {
+                    public Versioned,
+                    public DataKeeper {
  public:
   ValheimGame();
 
@@ -44,6 +45,8 @@ class ValheimGame : public Game,
   Result<LocalCharacter> Character(const fs::path& path, const games::Files* worldFiles) const override;
 
   GameVersion LocalVersion(const fs::path& savesDir) const override;
+  // The worlds this computer placed are recorded in the data folder.
+  void UseDataFolder(const fs::path& dir) const override;
   int SaveVersion(const games::Files& files) const override;
   std::string VersionName(int save) const override;
 
