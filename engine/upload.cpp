@@ -384,7 +384,7 @@ Result<bool> Engine::olderCopy(GroupConn& c, const group::API& api, const games:
                   .forUser());
 }
 
-// 20-23: the bookkeeping of a new version (sent now, or found on the server
+// The bookkeeping of a new version (sent now, or found on the server
 // after a lost answer), the sharer's claim, the details and the activity entry.
 Status Engine::recordUpload(const Recorded& r, const group::CloudSave& sent, bool adopted) {
   const std::string& id = r.id;

@@ -236,185 +236,202 @@ bool Bridge::allowed(const std::string& host, const std::string& cookie) const {
   return sameText(cookieValue(cookie), session_);
 }
 
+// Who may ask: a Host of this bridge, a request this origin's pages or the
+// user started, the key once (it opens a session), the session's cookie, and
+// for calls this origin's script sending JSON. True when the request was
+// answered here (refused, or redirected after the key).
+bool Bridge::gate(const httplib::Request& req, httplib::Response& res) {
+  std::string host = req.get_header_value("Host");
+  std::string port = ":" + std::to_string(port_);
+  if (host != "127.0.0.1" + port && host != "localhost" + port) {
+    refuse(res, 403);
+    return true;
+  }
+  // What the browser says started the request: the user (none), a page of
+  // this bridge (same-origin), or another site. Calls and events are only
+  // ever made by the bridge's own pages.
+  std::string site = lowerASCII(req.get_header_value("Sec-Fetch-Site"));
+  bool api = req.path == "/rpc" || req.path == "/events";
+  if (!site.empty() && site != "same-origin" && (api || site != "none")) {
+    refuse(res, 403);
+    return true;
+  }
+  // The key, once: it opens a session, and the address loses it. The
+  // redirect always stays on this origin.
+  if (req.has_param("k")) {
+    if (!sameText(req.get_param_value("k"), key_)) {
+      refuse(res, 403);
+      return true;
+    }
+    std::string query;
+    for (const auto& [k, v] : req.params) {
+      if (k == "k") continue;
+      query += (query.empty() ? "?" : "&") + httplib::detail::encode_query_param(k) + "=" +
+               httplib::detail::encode_query_param(v);
+    }
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/" + query, 303);
+    return true;
+  }
+  if (!allowed(host, req.get_header_value("Cookie"))) {
+    refuse(res, 403);
+    return true;
+  }
+  // A call comes from this origin's script, as JSON: a form or a no-cors
+  // request from elsewhere can't send both.
+  if (req.path == "/rpc") {
+    if (req.get_header_value("Origin") != "http://" + host) {
+      refuse(res, 403);
+      return true;
+    }
+    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+      refuse(res, 415);
+      return true;
+    }
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+  return false;
+}
+
+// POST /rpc: one call of the service.
+void Bridge::answerCall(const httplib::Request& req, httplib::Response& res) {
+  auto body = parseJson(req.body);
+  Json out;
+  if (!body) {
+    out = Json{{"error", "a call must be JSON: " + body.error().message}};
+  } else if (!body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
+    out = Json{{"error", "a call needs a method name and a list of arguments"}};
+  } else {
+    Json args = body->contains("args") ? (*body)["args"] : Json::array();
+    auto r = h_.call((*body)["method"].get<std::string>(), args);
+    out = r ? Json{{"result", *r}} : Json{{"error", r.error().message}};
+    if (!r && !r.error().subject.empty()) out["subject"] = r.error().subject;
+  }
+  res.set_header("Cache-Control", "no-store");
+  auto text = std::make_shared<const std::string>(dumpJson(out));
+  sendAsIs(res, text, *text, "application/json");
+}
+
+// GET /events: an event stream of its own (the oldest goes past the limit).
+void Bridge::openEvents(httplib::Response& res) {
+  auto stream = std::make_shared<Stream>();
+  std::shared_ptr<Stream> oldest;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      res.status = 503;
+      return;
+    }
+    streams_.push_back(stream);
+    if (streams_.size() > limits_.maxStreams) {
+      oldest = streams_.front();
+      streams_.erase(streams_.begin());
+    }
+  }
+  if (oldest) oldest->close();
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(stream->mu);
+        if (stream->queue.empty() && !stream->closed) stream->cv.wait_for(lock, kKeepAlive);
+        if (stream->closed) {
+          sink.done();
+          return true;
+        }
+        if (stream->queue.empty()) {
+          lock.unlock();
+          return sink.write(": keep-alive\n\n", 14);
+        }
+        std::string chunk;
+        while (!stream->queue.empty()) {
+          chunk += stream->queue.front();
+          stream->queue.pop_front();
+        }
+        lock.unlock();
+        return sink.write(chunk.data(), chunk.size());
+      },
+      [this, stream](bool) {
+        stream->close();
+        std::lock_guard lock(mu_);
+        std::erase(streams_, stream);
+      });
+}
+
+// A world's map: only what the handler finds for the IDs it knows, never a
+// path made of them here. The query (the page's cache-buster) is ignored.
+void Bridge::serveMap(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::string> png = h_.map ? h_.map(req.matches[1].str(), req.matches[2].str()) : std::nullopt;
+  if (!png) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  res.set_header("Cache-Control", "no-cache");
+  auto owned = std::make_shared<const std::string>(std::move(*png));
+  sendAsIs(res, owned, *owned, "image/png");
+}
+
+namespace {
+
+// The front end's files: the copy inside the program, or while working on the
+// screens those of a built folder (`dev`), only files that really lie inside
+// it, symbolic links followed.
+void serveFile(const fs::path& dev, const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
+  std::optional<std::string_view> bytes;
+  std::shared_ptr<const std::string> owned;
+  if (!dev.empty()) {
+    std::error_code ec;
+    fs::path rel = fs::path(path).lexically_normal();
+    fs::path real = fs::weakly_canonical(dev / rel, ec);
+    auto [d, r] = std::mismatch(dev.begin(), dev.end(), real.begin(), real.end());
+    bool inside = !ec && !rel.empty() && rel.is_relative() && d == dev.end() && r != real.end();
+    Result<std::string> data = inside ? readFile(real) : fail("outside the folder");
+    if (data) {
+      owned = std::make_shared<const std::string>(std::move(*data));
+      bytes = *owned;
+    }
+  } else {
+    bytes = frontAsset(path);
+  }
+  if (!bytes && req.path == "/") {
+    res.set_content(kNoFrontEnd, "text/html; charset=utf-8");
+    return;
+  }
+  if (!bytes) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  if (path == "index.html") res.set_header("Cache-Control", "no-store");
+  sendAsIs(res, owned, *bytes, contentType(path));
+}
+
+}  // namespace
+
 void Bridge::setRoutes() {
   httplib::Server& s = *srv_;
   s.set_payload_max_length(kMaxCall);
-
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::string host = req.get_header_value("Host");
-    std::string port = ":" + std::to_string(port_);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) {
-      refuse(res, 403);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // What the browser says started the request: the user (none), a page of
-    // this bridge (same-origin), or another site. Calls and events are only
-    // ever made by the bridge's own pages.
-    std::string site = lowerASCII(req.get_header_value("Sec-Fetch-Site"));
-    bool api = req.path == "/rpc" || req.path == "/events";
-    if (!site.empty() && site != "same-origin" && (api || site != "none")) {
-      refuse(res, 403);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The key, once: it opens a session, and the address loses it. The
-    // redirect always stays on this origin.
-    if (req.has_param("k")) {
-      if (!sameText(req.get_param_value("k"), key_)) {
-        refuse(res, 403);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      std::string query;
-      for (const auto& [k, v] : req.params) {
-        if (k == "k") continue;
-        query += (query.empty() ? "?" : "&") + httplib::detail::encode_query_param(k) + "=" +
-                 httplib::detail::encode_query_param(v);
-      }
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_header("Cache-Control", "no-store");
-      res.set_redirect("/" + query, 303);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!allowed(host, req.get_header_value("Cookie"))) {
-      refuse(res, 403);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A call comes from this origin's script, as JSON: a form or a no-cors
-    // request from elsewhere can't send both.
-    if (req.path == "/rpc") {
-      if (req.get_header_value("Origin") != "http://" + host) {
-        refuse(res, 403);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
-        refuse(res, 415);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
-    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
-    return httplib::Server::HandlerResponse::Unhandled;
+    return gate(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
   });
-
-  s.Post("/rpc", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = parseJson(req.body);
-    Json out;
-    if (!body) {
-      out = Json{{"error", "a call must be JSON: " + body.error().message}};
-    } else if (!body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
-      out = Json{{"error", "a call needs a method name and a list of arguments"}};
-    } else {
-      Json args = body->contains("args") ? (*body)["args"] : Json::array();
-      auto r = h_.call((*body)["method"].get<std::string>(), args);
-      out = r ? Json{{"result", *r}} : Json{{"error", r.error().message}};
-      if (!r && !r.error().subject.empty()) out["subject"] = r.error().subject;
-    }
-    res.set_header("Cache-Control", "no-store");
-    auto text = std::make_shared<const std::string>(dumpJson(out));
-    sendAsIs(res, text, *text, "application/json");
-  });
-
-  s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = std::make_shared<Stream>();
-    std::shared_ptr<Stream> oldest;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        res.status = 503;
-        return;
-      }
-      streams_.push_back(stream);
-      if (streams_.size() > limits_.maxStreams) {
-        oldest = streams_.front();
-        streams_.erase(streams_.begin());
-      }
-    }
-    if (oldest) oldest->close();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(stream->mu);
-          if (stream->queue.empty() && !stream->closed) stream->cv.wait_for(lock, kKeepAlive);
-          if (stream->closed) {
-            sink.done();
-            return true;
-          }
-          if (stream->queue.empty()) {
-            lock.unlock();
-            return sink.write(": keep-alive\n\n", 14);
-          }
-          std::string chunk;
-          while (!stream->queue.empty()) {
-            chunk += stream->queue.front();
-            stream->queue.pop_front();
-          }
-          lock.unlock();
-          return sink.write(chunk.data(), chunk.size());
-        },
-        [this, stream](bool) {
-          stream->close();
-          std::lock_guard lock(mu_);
-          std::erase(streams_, stream);
-        });
-  });
-
+  s.Post("/rpc", [this](const httplib::Request& req, httplib::Response& res) { answerCall(req, res); });
+  s.Get("/events", [this](const httplib::Request&, httplib::Response& res) { openEvents(res); });
   s.Get("/theme.js", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(h_.themeScript ? h_.themeScript() : std::string("window.__tamsellTheme = {};\n"),
                     "text/javascript; charset=utf-8");
   });
-
-  // A world's map: only what the handler finds for the IDs it knows, never a
-  // path made of them here. The query (the page's cache-buster) is ignored.
-  s.Get(R"(/map/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> png = h_.map ? h_.map(req.matches[1].str(), req.matches[2].str()) : std::nullopt;
-    if (!png) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    auto owned = std::make_shared<const std::string>(std::move(*png));
-    sendAsIs(res, owned, *owned, "image/png");
-  });
-
-  // While working on the screens, TAMSELL_FRONTEND_DIR serves them from a
-  // built folder instead of the copy inside the program: only files that
-  // really lie inside it, symbolic links followed.
+  s.Get(R"(/map/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { serveMap(req, res); });
+  // TAMSELL_FRONTEND_DIR: the screens from a built folder instead of the copy inside the program.
   const char* devDir = std::getenv("TAMSELL_FRONTEND_DIR");
   std::error_code ec;
   fs::path dev = devDir && *devDir ? fs::weakly_canonical(devDir, ec) : fs::path();
-  s.Get(".*", [dev](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
-    std::optional<std::string_view> bytes;
-    std::shared_ptr<const std::string> owned;
-    if (!dev.empty()) {
-      std::error_code ec;
-      fs::path rel = fs::path(path).lexically_normal();
-      fs::path real = fs::weakly_canonical(dev / rel, ec);
-      auto [d, r] = std::mismatch(dev.begin(), dev.end(), real.begin(), real.end());
-      bool inside = !ec && !rel.empty() && rel.is_relative() && d == dev.end() && r != real.end();
-      Result<std::string> data = inside ? readFile(real) : fail("outside the folder");
-      if (data) {
-        owned = std::make_shared<const std::string>(std::move(*data));
-        bytes = *owned;
-      }
-    } else {
-      bytes = frontAsset(path);
-    }
-    if (!bytes && req.path == "/") {
-      res.set_content(kNoFrontEnd, "text/html; charset=utf-8");
-      return;
-    }
-    if (!bytes) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    if (path == "index.html") res.set_header("Cache-Control", "no-store");
-    sendAsIs(res, owned, *bytes, contentType(path));
-  });
+  s.Get(".*", [dev](const httplib::Request& req, httplib::Response& res) { serveFile(dev, req, res); });
 }
 
 Status Bridge::start(int port) {

@@ -44,6 +44,14 @@
 namespace tamsell::shell {
 
 class BridgeServer;
+}  // namespace tamsell::shell
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tamsell::shell {
 
 class Bridge {
  public:
@@ -88,7 +96,6 @@ class Bridge {
  private:
   struct Stream;
   struct Waiting;
-  enum class Check { Pass, Refuse, Handled };
   bool allowed(const std::string& host, const std::string& cookie) const;
   void acceptLoop();
   struct Ready {
@@ -99,6 +106,10 @@ class Bridge {
   void dispatch(Ready r);
   void work(Ready r);
   void setRoutes();
+  bool gate(const httplib::Request& req, httplib::Response& res);
+  void answerCall(const httplib::Request& req, httplib::Response& res);
+  void openEvents(httplib::Response& res);
+  void serveMap(const httplib::Request& req, httplib::Response& res);
 
   Handlers h_;
   Limits limits_;

@@ -26,6 +26,10 @@ export const KEEP_EVENTS = 5000;
 export const MAX_CATCHUP = 1000;
 export const KINDS = ["update", "next", "note"];
 /** A post or a change to one: up to 4,000 units of text (each at most 6 bytes escaped) and a name. */
+// The first path segments under /api that the hub answers (the request
+// handler passes these on; the Discord relay is one of them).
+export const HUB_AREAS: readonly string[] = ["feed", "farms", "posts", "changes", "live", "discord"];
+
 export const MAX_POST_BODY = 32_768;
 
 interface PostRow {
@@ -368,7 +372,7 @@ export class GroupHub extends DurableObject<Env> {
     const area = seg[1];
     if (seg[0] === "api" && area === "discord") return this.relay.route(request, seg);
     if (seg[0] === "api" && area === "dev" && this.env.DEV_TIME_SCALE) return this.dev(request, seg);
-    if (seg[0] !== "api" || !["feed", "farms", "posts", "changes", "live"].includes(area)) {
+    if (seg[0] !== "api" || !HUB_AREAS.includes(area)) {
       return fail(404, "not found");
     }
     await this.backfill();

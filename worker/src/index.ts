@@ -12,7 +12,7 @@ import {
   upload,
   uploads,
 } from "./saves";
-import { MAX_POST_BODY } from "./hub";
+import { HUB_AREAS, MAX_POST_BODY } from "./hub";
 import { features } from "../../wire/vocabulary.json";
 import { getMap, putMap } from "./maps";
 import { hub } from "./notices";
@@ -23,8 +23,6 @@ export { GroupHub } from "./hub";
 
 // What this server offers, as the application names it.
 const FEATURES = features.map((f) => f.word);
-
-const HUB_AREAS = ["feed", "farms", "posts", "changes", "live", "discord"];
 
 async function route(request: Request, env: Env, ctx: ExecutionContext): Promise<Response> {
   const url = new URL(request.url);
