@@ -123,7 +123,7 @@ SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
       fs::path summary = dir / w.LocalName / "SaveGameInfo";
       std::error_code ec;
       if (auto size = fs::file_size(summary, ec); !ec && size < (4u << 20)) {
-        if (auto bytes = readFile(summary)) {
+        if (auto bytes = readPlainFile(summary)) {
           if (std::string farm = std::string(trimSpace(games::stardew::infoFarmName(*bytes))); !farm.empty()) name = farm;
         }
       }

@@ -498,6 +498,15 @@ TEST_F(ServiceTest, ASavesFolderCanBeTypedIn) {
   EXPECT_EQ((*info)["problem"], "");
   EXPECT_EQ((*info)["farms"], Json::array({"Tamsell Acres"}));
   EXPECT_EQ(engine::loadConfigFrom(root / "data", false).games->at("stardew").savesDir, (root / "saves").string());
+
+  // A farm's summary that is a link is never read through for its name.
+  fs::path summary = root / "saves" / "Coop_123456789" / "SaveGameInfo";
+  ASSERT_TRUE(writeFile(root / "private.xml", "<Farmer><farmName>Private Farm</farmName></Farmer>", 0600));
+  fs::remove(summary);
+  fs::create_symlink(root / "private.xml", summary);
+  info = rpc("SetGameSavesDir", Json::array({"stardew", (root / "saves").string()}));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_THAT(info->dump(), ::testing::Not(::testing::HasSubstr("Private Farm")));
 }
 
 // What the desktop was asked to open and couldn't: said, not toasted as done.
