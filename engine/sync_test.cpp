@@ -945,5 +945,29 @@ TEST_F(SyncTest, AKilledDownloadLeavesWholeFilesAndARestartCleansUp) {
   EXPECT_EQ(bo.state(farm.id)->baseVersion, 2);
 }
 
+// A group server that stopped hearing this address (too many wrong tokens
+// from it) is not asked again before the time it said; the group shows why.
+TEST_F(SyncTest, AServerThatSaidWaitIsLeftAloneMeanwhile) {
+  auto started = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(started) << started.error().message;
+  const group::TestServer& guessed = **started;
+  testkit::Proxy proxy(guessed.url());
+  testkit::Computer ann("Ann", kit.root());
+  ann.join(proxy.url(), guessed.token());
+  auto conn = ann.e().conn(ann.group);
+  ASSERT_TRUE(conn);
+  ann.e().refreshGroup(**conn);
+  for (int i = 0; i < 21; i++) (void)group::API(guessed.url(), "wrong-token").hello();
+
+  ann.e().refreshGroup(**conn);
+  View v = ann.e().View();
+  ASSERT_EQ(v.groups.size(), 1u);
+  EXPECT_THAT(v.groups[0].cloudError, ::testing::HasSubstr("Try again in"));
+  size_t asked = proxy.count("/api/saves");
+  ann.e().refreshGroup(**conn);
+  ann.e().refreshGroup(**conn);
+  EXPECT_EQ(proxy.count("/api/saves"), asked) << "asked again before the time it said";
+}
+
 }  // namespace
 }  // namespace tamsell::engine

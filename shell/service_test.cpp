@@ -426,6 +426,19 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
   EXPECT_EQ(moved[0].serverUrl, impostor.url());
 }
 
+// A server that stopped hearing this address (too many wrong tokens from it)
+// is waited for: Join says how long, not that the invite is wrong.
+TEST_F(ServiceTest, AThrottledServerSaysHowLongToWait) {
+  auto started = group::TestServer::start(TAMSELL_SOURCE_DIR);
+  ASSERT_TRUE(started) << started.error().message;
+  const group::TestServer& guessed = **started;
+  for (int i = 0; i < 21; i++) (void)group::API(guessed.url(), "wrong-token").hello();
+  std::string said = error("JoinGroup", Json::array({group::makeLongInvite(guessed.url(), guessed.token()).value()}));
+  EXPECT_THAT(said, ::testing::HasSubstr("Try again in"));
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("couldn't connect with that invite code")));
+  EXPECT_TRUE(engine::loadConfigFrom(root / "data", false).groups.empty());
+}
+
 // A group joined from a server that answers no group record has no server ID
 // to compare: moving it to another such server is refused.
 TEST_F(ServiceTest, AGroupWithoutAServerIDIsNeverMoved) {
