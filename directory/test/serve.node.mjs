@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
+import { inOwnTemp, killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
 
 const serve = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "serve.mjs");
 const hashOf = (code) => createHash("sha256").update(code).digest("hex");
@@ -107,25 +107,10 @@ test("keeps registrations across restarts on the same folder", async () => {
   }
 });
 
-// A temporary folder of the test's own, so directories other programs start meanwhile aren't counted.
-async function inOwnTemp(run) {
-  const tmp = mkdtempSync(path.join(os.tmpdir(), "tamsell-directory-tmp-"));
-  const started = [];
-  try {
-    await run(tmp, (args) => {
-      const s = startServer(serve, args, { tmpdir: tmp });
-      started.push(s);
-      return s;
-    });
-  } finally {
-    // A failed check leaves no server behind to keep the test runner waiting.
-    for (const s of started) s.child.kill("SIGKILL");
-    rmSync(tmp, { recursive: true, force: true });
-  }
-}
+const ownTemp = (run) => inOwnTemp(serve, "tamsell-directory-tmp-", run);
 
 test("without options: a temporary folder, removed on exit", () =>
-  inOwnTemp(async (tmp, startIn) => {
+  ownTemp(async (tmp, startIn) => {
     const s = startIn([]);
     const { url } = await s.ready;
     const made = tempFolders("tamsell-directory-", null, tmp);
@@ -137,7 +122,7 @@ test("without options: a temporary folder, removed on exit", () =>
   }));
 
 test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, () =>
-  inOwnTemp(async (tmp, startIn) => {
+  ownTemp(async (tmp, startIn) => {
     const s = startIn([]);
     await s.ready;
     const made = tempFolders("tamsell-directory-", null, tmp);

@@ -3,8 +3,9 @@
 // stderr are collected, with promises for its "listening on" line and its exit.
 
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
+import path from "node:path";
 import { workerdChildren } from "./serve.mjs";
 
 /**
@@ -68,4 +69,26 @@ export async function killOutright(server, { paths = [], timeoutMs = 15_000 } = 
 /** The names in the temporary folder (or `dir`) that start with `prefix` (and don't contain `unless`, if given). */
 export function tempFolders(prefix, unless = null, dir = os.tmpdir()) {
   return readdirSync(dir).filter((n) => n.startsWith(prefix) && !(unless && n.includes(unless)));
+}
+
+/**
+ * Runs `run(tmp, start)` with a temporary folder of its own, in which the
+ * servers `start(args)` starts make theirs (so servers other programs start
+ * meanwhile aren't counted); afterwards every server it started is killed (a
+ * failed check leaves none behind to keep the test runner waiting) and the
+ * folder removed.
+ */
+export async function inOwnTemp(script, prefix, run) {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), prefix));
+  const started = [];
+  try {
+    await run(tmp, (args) => {
+      const s = startServer(script, args, { tmpdir: tmp });
+      started.push(s);
+      return s;
+    });
+  } finally {
+    for (const s of started) s.child.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+  }
 }

@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
+import { inOwnTemp, killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
 
 const serve = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "serve.mjs");
 
@@ -64,25 +64,10 @@ test("keeps what it stored across restarts on the same folder", async () => {
   }
 });
 
-// A temporary folder of the test's own, so servers other programs start meanwhile aren't counted.
-async function inOwnTemp(run) {
-  const tmp = mkdtempSync(path.join(os.tmpdir(), "tamsell-serve-tmp-"));
-  const started = [];
-  try {
-    await run(tmp, (args) => {
-      const s = startServer(serve, args, { tmpdir: tmp });
-      started.push(s);
-      return s;
-    });
-  } finally {
-    // A failed check leaves no server behind to keep the test runner waiting.
-    for (const s of started) s.child.kill("SIGKILL");
-    rmSync(tmp, { recursive: true, force: true });
-  }
-}
+const ownTemp = (run) => inOwnTemp(serve, "tamsell-serve-tmp-", run);
 
 test("without options: a fresh invite code on stderr and a temporary folder removed on exit", () =>
-  inOwnTemp(async (tmp, startIn) => {
+  ownTemp(async (tmp, startIn) => {
     const s = startIn([]);
     const { url } = await s.ready;
     const code = s.io.err.match(/invite code: TAM-([23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8})\n/);
@@ -97,7 +82,7 @@ test("without options: a fresh invite code on stderr and a temporary folder remo
   }));
 
 test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, () =>
-  inOwnTemp(async (tmp, startIn) => {
+  ownTemp(async (tmp, startIn) => {
     const s = startIn([]);
     await s.ready;
     const made = tempFolders("tamsell-server-", null, tmp);
