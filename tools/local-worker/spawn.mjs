@@ -92,3 +92,20 @@ export async function inOwnTemp(script, prefix, run) {
     rmSync(tmp, { recursive: true, force: true });
   }
 }
+
+/**
+ * A server started without a folder, killed outright: its workerd runtimes
+ * stop and the temporary folder (named `folderPrefix`...) it made goes. The
+ * check both local servers' tests make.
+ */
+export function killedOutrightLeavesNothing(script, tmpPrefix, folderPrefix) {
+  return inOwnTemp(script, tmpPrefix, async (tmp, start) => {
+    const s = start([]);
+    await s.ready;
+    const made = tempFolders(folderPrefix, null, tmp);
+    if (made.length !== 1) throw new Error(`expected one temporary folder, found ${made.length}`);
+    const { runtimes, left } = await killOutright(s, { paths: [path.join(tmp, made[0])] });
+    if (runtimes.length === 0) throw new Error("no workerd runtime ran under node");
+    if (left.length > 0) throw new Error(`left behind: ${left.join(", ")}`);
+  });
+}

@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { inOwnTemp, killOutright, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
+import { inOwnTemp, killedOutrightLeavesNothing, startServer, tempFolders } from "../../tools/local-worker/spawn.mjs";
 
 const serve = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "serve.mjs");
 
@@ -82,15 +82,7 @@ test("without options: a fresh invite code on stderr and a temporary folder remo
   }));
 
 test("killed outright, it still stops its runtime and removes its temporary folder", { skip: !existsSync("/proc/self/task") }, () =>
-  ownTemp(async (tmp, startIn) => {
-    const s = startIn([]);
-    await s.ready;
-    const made = tempFolders("tamsell-server-", null, tmp);
-    assert.equal(made.length, 1);
-    const { runtimes, left } = await killOutright(s, { paths: [path.join(tmp, made[0])] });
-    assert.ok(runtimes.length > 0, "a workerd runtime ran under node");
-    assert.deepEqual(left, []);
-  }));
+  killedOutrightLeavesNothing(serve, "tamsell-serve-tmp-", "tamsell-server-"));
 
 test("refuses unknown options and bad ports", async () => {
   for (const args of [["--nope"], ["--port", "70000"], ["--port", "-1"], ["--port", "1.5"], ["--port", ""], ["--port"], ["--token"]]) {
