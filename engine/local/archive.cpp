@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "games/registry.h"
+#include "games/records.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "engine/local/placement.h"
