@@ -23,7 +23,7 @@
 #include "engine/config.h"
 #include "games/stardew/details.h"
 #include "games/stardew/savefile.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 #include "bench/measure.h"
 
 using namespace tamsell;

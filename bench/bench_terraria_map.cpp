@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "bench/measure.h"
-#include "games/terraria/testbuild.h"
+#include "testing/games/terraria/build.h"
 #include "games/terraria/world_map.h"
 
 using namespace tamsell;

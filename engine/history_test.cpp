@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "base/random.h"
-#include "engine/synctest.h"
+#include "testing/engine/sync.h"
 #include "engine/view.h"
 
 namespace tamsell::engine {

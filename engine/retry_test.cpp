@@ -2,7 +2,7 @@
 // and what tells the view (and the checks that guard progress) that a world
 // changed: its files, and the copies of it that come and go.
 #include "base/random.h"
-#include "engine/synctest.h"
+#include "testing/engine/sync.h"
 #include "engine/view.h"
 
 namespace tamsell::engine {

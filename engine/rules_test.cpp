@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/farmer.h"
-#include "engine/testkit.h"
+#include "testing/engine/kit.h"
 #include "engine/transfer.h"
 
 namespace tamsell::engine {

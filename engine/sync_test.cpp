@@ -15,10 +15,10 @@
 #include "engine/local/work.h"
 #include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
-#include "engine/synctest.h"
-#include "engine/testkit.h"
+#include "testing/engine/sync.h"
+#include "testing/engine/kit.h"
 #include "engine/view.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/random.h"
 #include "engine/groupconn.h"
 #include "games/terraria/terraria.h"
-#include "games/terraria/testdata.h"
+#include "testing/games/terraria/data.h"
 #include "group/cloudflare.h"
 
 namespace tamsell::engine {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/readerat.h"
-#include "base/testfiles.h"
+#include "testing/base/files.h"
 #include "games/process.h"
 #include "games/registry.h"
 

@@ -6,10 +6,10 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "base/testfiles.h"
+#include "testing/base/files.h"
 #include "games/discover.h"
 #include "games/registry.h"
-#include "games/terraria/testbuild.h"
+#include "testing/games/terraria/build.h"
 #include "games/vdf.h"
 
 namespace tamsell::games {

@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "games/terraria/binreader.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 #include "games/terraria/world_reader.h"
 
 namespace tamsell::games {

@@ -7,7 +7,7 @@
 #include "games/valheim/character_reader.h"
 #include "engine/local/world.h"
 #include "games/registry.h"
-#include "games/valheim/test_fixture.h"
+#include "testing/games/valheim/fixture.h"
 
 namespace tamsell::games {
 namespace {

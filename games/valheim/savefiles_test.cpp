@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "games/testsaves.h"
+#include "testing/games/saves.h"
 #include "games/valheim/placed.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 #include "games/valheim/valheim.h"
 
 namespace tamsell::games {

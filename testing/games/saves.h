@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "base/testfiles.h"
+#include "testing/base/files.h"
 #include "engine/local/world.h"
 #include "games/game.h"
 

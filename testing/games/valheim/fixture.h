@@ -6,7 +6,7 @@
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "games/valheim/placed.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 #include "games/valheim/valheim.h"
 
 namespace tamsell::games {
