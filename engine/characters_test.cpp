@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "testing/engine/sync.h"
 #include "engine/view.h"
 #include "games/terraria/terraria.h"
+#include "testing/engine/sync.h"
 #include "testing/games/terraria/build.h"
 
 namespace tamsell::engine {

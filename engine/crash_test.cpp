@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include "base/random.h"
-#include "testing/base/stallserver.h"
 #include "engine/local/placement.h"
+#include "testing/base/stallserver.h"
 #include "testing/engine/sync.h"
 #include "testing/games/terraria/build.h"
 

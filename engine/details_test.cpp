@@ -9,9 +9,9 @@
 
 #include "base/log.h"
 #include "base/png.h"
-#include "testing/base/png.h"
 #include "engine/local/zipwrite.h"
 #include "engine/maps.h"
+#include "testing/base/png.h"
 #include "testing/engine/sync.h"
 
 namespace tamsell::engine {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "testing/engine/sync.h"
-#include "testing/engine/kit.h"
 #include "group/embedded.h"
 #include "group/websocket.h"
+#include "testing/engine/kit.h"
+#include "testing/engine/sync.h"
 #include "testing/group/servers.h"
 
 namespace tamsell::engine {

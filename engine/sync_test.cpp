@@ -13,11 +13,11 @@
 #include "engine/history.h"
 #include "engine/local/archive.h"
 #include "engine/local/work.h"
-#include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
-#include "testing/engine/sync.h"
-#include "testing/engine/kit.h"
+#include "engine/local/zipwrite.h"
 #include "engine/view.h"
+#include "testing/engine/kit.h"
+#include "testing/engine/sync.h"
 #include "testing/games/valheim/encoder.h"
 
 namespace tamsell::engine {

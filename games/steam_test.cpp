@@ -6,11 +6,11 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "testing/base/files.h"
 #include "games/discover.h"
 #include "games/registry.h"
-#include "testing/games/terraria/build.h"
 #include "games/vdf.h"
+#include "testing/base/files.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::games {
 namespace {

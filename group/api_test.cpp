@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "testing/base/stallserver.h"
 #include "testing/base/png.h"
-#include "testing/group/standin.h"
+#include "testing/base/stallserver.h"
 #include "testing/group/servers.h"
+#include "testing/group/standin.h"
 
 namespace tamsell::group {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "base/files.h"
 #include "games/terraria/binreader.h"
+#include "games/terraria/world_reader.h"
 #include "testing/games/terraria/build.h"
 #include "testing/games/terraria/data.h"
-#include "games/terraria/world_reader.h"
 
 namespace tamsell::games {
 namespace {

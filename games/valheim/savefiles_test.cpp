@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "testing/games/saves.h"
 #include "games/valheim/placed.h"
-#include "testing/games/valheim/encoder.h"
 #include "games/valheim/valheim.h"
+#include "testing/games/saves.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::games {
 namespace {

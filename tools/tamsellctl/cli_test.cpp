@@ -9,10 +9,10 @@
 #include "base/random.h"
 #include "base/version.h"
 #include "engine/datalock.h"
-#include "testing/games/terraria/build.h"
-#include "testing/games/terraria/data.h"
 #include "group/api.h"
 #include "group/invite.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 #include "testing/group/servers.h"
 #include "tools/tamsellctl/cli.h"
 
