@@ -11,14 +11,14 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/png.h"
-#include "base/testpng.h"
 #include "base/random.h"
 #include "base/readerat.h"
 #include "base/regex.h"
 #include "base/sha256.h"
 #include "base/spawn.h"
-#include "base/stallserver.h"
 #include "base/timefmt.h"
+#include "testing/base/png.h"
+#include "testing/base/stallserver.h"
 
 namespace tamsell {
 namespace {

@@ -20,11 +20,11 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "bench/measure.h"
 #include "engine/config.h"
 #include "games/stardew/details.h"
 #include "games/stardew/savefile.h"
-#include "group/testserver.h"
-#include "bench/measure.h"
+#include "testing/group/servers.h"
 
 using namespace tamsell;
 using namespace tamsell::bench;

@@ -12,8 +12,8 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "bench/measure.h"
-#include "games/terraria/testbuild.h"
 #include "games/terraria/world_map.h"
+#include "testing/games/terraria/build.h"
 
 using namespace tamsell;
 using namespace tamsell::bench;

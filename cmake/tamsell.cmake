@@ -25,8 +25,8 @@ function(tamsell_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/base/test_main.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tamsell_base GTest::gtest GTest::gmock)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tamsell_testing_main tamsell_base GTest::gtest GTest::gmock)
   target_precompile_headers(${name} PRIVATE ${TAMSELL_PCH} <gtest/gtest.h> <gmock/gmock.h>)
   target_compile_definitions(${name} PRIVATE
     TAMSELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "engine/synctest.h"
 #include "engine/view.h"
 #include "games/terraria/terraria.h"
-#include "games/terraria/testbuild.h"
+#include "testing/engine/sync.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::engine {
 namespace {

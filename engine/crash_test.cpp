@@ -4,10 +4,10 @@
 #include <atomic>
 
 #include "base/random.h"
-#include "base/stallserver.h"
 #include "engine/local/placement.h"
-#include "engine/synctest.h"
-#include "games/terraria/testbuild.h"
+#include "testing/base/stallserver.h"
+#include "testing/engine/sync.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::engine {
 namespace {

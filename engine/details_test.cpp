@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "base/png.h"
-#include "base/testpng.h"
 #include "engine/local/zipwrite.h"
 #include "engine/maps.h"
-#include "engine/synctest.h"
+#include "testing/base/png.h"
+#include "testing/engine/sync.h"
 
 namespace tamsell::engine {
 namespace {

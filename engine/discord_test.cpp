@@ -8,7 +8,7 @@
 #include "engine/discord.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::engine {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/random.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::engine {
 namespace {

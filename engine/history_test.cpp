@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 
 #include "base/random.h"
-#include "engine/synctest.h"
 #include "engine/view.h"
+#include "testing/engine/sync.h"
 
 namespace tamsell::engine {
 namespace {

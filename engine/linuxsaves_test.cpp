@@ -3,7 +3,7 @@
 // and a tModLoader world with the mods' data beside it.
 #include "base/random.h"
 #include "games/discover.h"
-#include "engine/synctest.h"
+#include "testing/engine/sync.h"
 
 namespace tamsell::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "engine/groupconn.h"
 #include "group/feed.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::engine {
 namespace {

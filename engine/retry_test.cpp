@@ -2,8 +2,8 @@
 // and what tells the view (and the checks that guard progress) that a world
 // changed: its files, and the copies of it that come and go.
 #include "base/random.h"
-#include "engine/synctest.h"
 #include "engine/view.h"
+#include "testing/engine/sync.h"
 
 namespace tamsell::engine {
 namespace {

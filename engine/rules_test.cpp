@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/farmer.h"
-#include "engine/testkit.h"
 #include "engine/transfer.h"
+#include "testing/engine/kit.h"
 
 namespace tamsell::engine {
 namespace {

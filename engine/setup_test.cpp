@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "engine/synctest.h"
-#include "engine/testkit.h"
 #include "group/embedded.h"
 #include "group/websocket.h"
-#include "group/testserver.h"
+#include "testing/engine/kit.h"
+#include "testing/engine/sync.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::engine {
 namespace {

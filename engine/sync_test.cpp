@@ -13,12 +13,12 @@
 #include "engine/history.h"
 #include "engine/local/archive.h"
 #include "engine/local/work.h"
-#include "engine/local/zipwrite.h"
 #include "engine/local/world.h"
-#include "engine/synctest.h"
-#include "engine/testkit.h"
+#include "engine/local/zipwrite.h"
 #include "engine/view.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/engine/kit.h"
+#include "testing/engine/sync.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::engine {
 namespace {

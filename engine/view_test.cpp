@@ -8,8 +8,8 @@
 #include "base/random.h"
 #include "engine/groupconn.h"
 #include "games/terraria/terraria.h"
-#include "games/terraria/testdata.h"
 #include "group/cloudflare.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::engine {
 namespace {

@@ -11,9 +11,9 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/readerat.h"
-#include "base/testfiles.h"
 #include "games/process.h"
 #include "games/registry.h"
+#include "testing/base/files.h"
 
 extern char** environ;
 

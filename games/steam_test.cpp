@@ -6,11 +6,11 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "base/testfiles.h"
 #include "games/discover.h"
 #include "games/registry.h"
-#include "games/terraria/testbuild.h"
 #include "games/vdf.h"
+#include "testing/base/files.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::games {
 namespace {

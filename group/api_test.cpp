@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "base/stallserver.h"
-#include "base/testpng.h"
-#include "group/standin.h"
-#include "group/testserver.h"
+#include "testing/base/png.h"
+#include "testing/base/stallserver.h"
+#include "testing/group/servers.h"
+#include "testing/group/standin.h"
 
 namespace tamsell::group {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/regex.h"
 #include "group/api.h"
 #include "group/embedded.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

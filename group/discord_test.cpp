@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "group/discord.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

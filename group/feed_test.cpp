@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "group/feed.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

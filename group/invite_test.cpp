@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "group/api.h"
 #include "group/invite.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include <httplib.h>
 
 #include "base/random.h"
-#include "base/stallserver.h"
-#include "group/testserver.h"
+#include "testing/base/stallserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

@@ -9,7 +9,7 @@
 #include "group/api.h"
 #include "group/cloudflare.h"
 #include "group/embedded.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "base/stallserver.h"
-#include "group/standin.h"
+#include "testing/base/stallserver.h"
+#include "testing/group/standin.h"
 
 namespace tamsell::group {
 namespace {

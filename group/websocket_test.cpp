@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "group/api.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::group {
 namespace {

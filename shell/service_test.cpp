@@ -13,14 +13,14 @@
 #include "base/log.h"
 #include "base/png.h"
 #include "base/random.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
 #include "group/invite.h"
-#include "group/testserver.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge/bridge.h"
 #include "shell/service.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
+#include "testing/group/servers.h"
 
 namespace tamsell::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "engine/local/archive.h"
 #include "games/stardew/stardew.h"
-#include "games/testsaves.h"
+#include "testing/games/saves.h"
 
 namespace tamsell::games {
 namespace {

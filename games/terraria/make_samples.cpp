@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "games/terraria/testbuild.h"
+#include "testing/games/terraria/build.h"
 
 using namespace tamsell;
 using namespace tamsell::games::testbuild;

@@ -4,9 +4,9 @@
 
 #include "base/files.h"
 #include "games/terraria/binreader.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
 #include "games/terraria/world_reader.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::games {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/local/archive.h"
 #include "games/registry.h"
 #include "games/terraria/terraria.h"
-#include "games/terraria/testbuild.h"
-#include "games/testsaves.h"
+#include "testing/games/saves.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::games {
 namespace {

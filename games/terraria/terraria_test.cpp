@@ -9,8 +9,8 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "games/registry.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::games {
 namespace {

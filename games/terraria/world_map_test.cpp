@@ -9,9 +9,9 @@
 #include "base/files.h"
 #include "games/registry.h"
 #include "games/terraria/terraria.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
 #include "games/terraria/world_map_colours.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::games {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/random.h"
 #include "games/terraria/binreader.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::games {
 namespace {

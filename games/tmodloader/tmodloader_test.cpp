@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "games/registry.h"
-#include "games/terraria/testbuild.h"
+#include "testing/games/terraria/build.h"
 
 namespace tamsell::games {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "base/log.h"
 #include "base/sha256.h"
-#include "games/valheim/character_reader.h"
 #include "engine/local/world.h"
 #include "games/registry.h"
-#include "games/valheim/test_fixture.h"
+#include "games/valheim/character_reader.h"
+#include "testing/games/valheim/fixture.h"
 
 namespace tamsell::games {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/sha256.h"
 #include "engine/local/world.h"
 #include "games/registry.h"
-#include "games/valheim/test_fixture.h"
+#include "testing/games/valheim/fixture.h"
 
 namespace tamsell::games {
 namespace {

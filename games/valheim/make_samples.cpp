@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 
 using namespace vtest;
 

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "engine/local/world.h"
-#include "games/valheim/test_fixture.h"
+#include "testing/games/valheim/fixture.h"
 
 namespace tamsell::games {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "games/testsaves.h"
 #include "games/valheim/placed.h"
-#include "games/valheim/test_encoder.h"
 #include "games/valheim/valheim.h"
+#include "testing/games/saves.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::games {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "games/valheim/binary.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::games {
 namespace {

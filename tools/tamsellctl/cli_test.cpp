@@ -9,11 +9,11 @@
 #include "base/random.h"
 #include "base/version.h"
 #include "engine/datalock.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
 #include "group/api.h"
 #include "group/invite.h"
-#include "group/testserver.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
+#include "testing/group/servers.h"
 #include "tools/tamsellctl/cli.h"
 
 namespace tamsell::cli {

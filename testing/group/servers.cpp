@@ -1,4 +1,4 @@
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -17,8 +17,8 @@
 #include "base/random.h"
 #include "engine/local/work.h"
 #include "engine/local/world.h"
-#include "engine/testkit.h"
-#include "games/valheim/test_encoder.h"
+#include "testing/engine/kit.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::engine::synctest {
 

@@ -1,4 +1,4 @@
-#include "games/valheim/test_encoder.h"
+#include "testing/games/valheim/encoder.h"
 
 #include <zlib.h>
 

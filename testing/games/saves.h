@@ -10,9 +10,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "base/testfiles.h"
 #include "engine/local/world.h"
 #include "games/game.h"
+#include "testing/base/files.h"
 
 namespace tamsell::games::testsaves {
 

@@ -1,4 +1,4 @@
-#include "engine/testkit.h"
+#include "testing/engine/kit.h"
 
 #include <httplib.h>
 #include <zip.h>
@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "games/terraria/testbuild.h"
-#include "games/terraria/testdata.h"
+#include "testing/games/terraria/build.h"
+#include "testing/games/terraria/data.h"
 
 namespace tamsell::engine::testkit {
 

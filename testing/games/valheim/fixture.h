@@ -6,8 +6,8 @@
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "games/valheim/placed.h"
-#include "games/valheim/test_encoder.h"
 #include "games/valheim/valheim.h"
+#include "testing/games/valheim/encoder.h"
 
 namespace tamsell::games {
 

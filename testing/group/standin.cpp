@@ -1,4 +1,4 @@
-#include "group/standin.h"
+#include "testing/group/standin.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/stallserver.h"
+#include "testing/base/stallserver.h"
 
 namespace tamsell::group {
 

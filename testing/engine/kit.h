@@ -28,7 +28,7 @@
 #include "games/tmodloader/tmodloader.h"
 #include "games/valheim/valheim.h"
 #include "group/api.h"
-#include "group/testserver.h"
+#include "testing/group/servers.h"
 
 namespace httplib {
 class Server;

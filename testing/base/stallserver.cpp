@@ -1,4 +1,4 @@
-#include "base/stallserver.h"
+#include "testing/base/stallserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
