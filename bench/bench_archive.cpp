@@ -13,9 +13,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "engine/local/archive.h"
-#include "engine/local/world.h"
-#include "engine/local/zipwrite.h"
+#include "local/archive.h"
+#include "local/world.h"
+#include "local/zipwrite.h"
 #include "bench/measure.h"
 
 using namespace tamsell;

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::engine {
 

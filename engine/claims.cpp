@@ -5,9 +5,9 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/archive.h"
-#include "engine/local/placement.h"
-#include "engine/local/world.h"
+#include "local/archive.h"
+#include "local/placement.h"
+#include "local/world.h"
 #include "engine/transfer.h"
 
 namespace tamsell::engine {

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "base/random.h"
-#include "engine/local/placement.h"
+#include "local/placement.h"
 #include "testing/base/stallserver.h"
 #include "testing/engine/sync.h"
 #include "testing/games/terraria/build.h"

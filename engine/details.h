@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::engine {
 

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/png.h"
-#include "engine/local/zipwrite.h"
+#include "local/zipwrite.h"
 #include "engine/maps.h"
 #include "testing/base/png.h"
 #include "testing/engine/sync.h"

@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/archive.h"
-#include "engine/local/placement.h"
-#include "engine/local/work.h"
-#include "engine/local/world.h"
+#include "local/archive.h"
+#include "local/placement.h"
+#include "local/work.h"
+#include "local/world.h"
 #include "engine/transfer.h"
 
 namespace tamsell::engine {

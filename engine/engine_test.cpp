@@ -9,7 +9,7 @@
 #include "base/random.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/work.h"
+#include "local/work.h"
 
 namespace tamsell::engine {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::engine {
 

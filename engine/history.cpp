@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "engine/transfer.h"
 #include "base/text.h"
 

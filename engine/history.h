@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "engine/local/archive.h"
-#include "games/game.h"
+#include "local/archive.h"
+#include "records/game.h"
 
 namespace tamsell::engine {
 

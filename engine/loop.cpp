@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/work.h"
+#include "local/work.h"
 
 namespace tamsell::engine {
 

@@ -15,7 +15,7 @@
 #include "base/sha256.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 
 namespace tamsell::engine {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "games/game.h"
+#include "records/game.h"
 #include "group/api.h"
 
 namespace tamsell::engine {

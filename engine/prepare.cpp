@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/archive.h"
-#include "engine/local/placement.h"
-#include "engine/local/work.h"
+#include "local/archive.h"
+#include "local/placement.h"
+#include "local/work.h"
 
 namespace tamsell::engine {
 

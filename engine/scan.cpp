@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/groupconn.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 
 namespace tamsell::engine {
 

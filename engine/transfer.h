@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "engine/history.h"
-#include "games/game.h"
+#include "records/game.h"
 #include "group/api.h"
 #include "group/cloud.h"
 

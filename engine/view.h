@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "engine/config.h"
 #include "engine/engine.h"
-#include "games/records.h"
+#include "records/records.h"
 #include "group/cloud.h"
 #include "group/feed.h"
 

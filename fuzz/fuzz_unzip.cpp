@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/random.h"
-#include "engine/local/archive.h"
+#include "local/archive.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "games/game.h"
+#include "records/game.h"
 #include "games/steam.h"
 
 namespace tamsell::games {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::games {
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/readerat.h"
-#include "games/records.h"
+#include "records/records.h"
 #include "group/address.h"
 #include "group/cloud.h"
 #include "group/transfer.h"

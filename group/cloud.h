@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::group {
 

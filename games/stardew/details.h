@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::games::stardew {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::games::stardew {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "engine/local/archive.h"
+#include "local/archive.h"
 #include "games/stardew/stardew.h"
 #include "testing/games/saves.h"
 

@@ -2,7 +2,7 @@
 // save ID, holding the main file of the same name and "SaveGameInfo".
 #pragma once
 
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::games {
 

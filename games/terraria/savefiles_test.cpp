@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "engine/local/archive.h"
+#include "local/archive.h"
 #include "games/registry.h"
 #include "games/terraria/terraria.h"
 #include "testing/games/saves.h"

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "base/regex.h"
 #include "base/sha256.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "games/discover.h"
 #include "games/registry.h"
 #include "games/terraria/world_map.h"

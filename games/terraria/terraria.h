@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "games/game.h"
+#include "records/game.h"
 #include "games/terraria/player_reader.h"
 #include "games/terraria/world_reader.h"
 

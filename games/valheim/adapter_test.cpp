@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/sha256.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "games/registry.h"
 #include "games/valheim/character_reader.h"
 #include "testing/games/valheim/fixture.h"

@@ -2,7 +2,7 @@
 // hosted from the game, folders renamed by the player, saves in progress or
 // abandoned, and worlds from before Valheim 1.0.
 #include "base/sha256.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "games/registry.h"
 #include "testing/games/valheim/fixture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "games/records.h"
+#include "records/records.h"
 #include "games/valheim/world_reader.h"
 
 namespace tamsell::games {

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "games/valheim/placed.h"
 #include "games/valheim/text.h"
 #include "games/valheim/valheim.h"

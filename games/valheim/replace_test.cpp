@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "testing/games/valheim/fixture.h"
 
 namespace tamsell::games {

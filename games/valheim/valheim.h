@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "games/game.h"
+#include "records/game.h"
 #include "games/valheim/generations.h"
 
 namespace tamsell::games {

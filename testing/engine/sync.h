@@ -15,8 +15,8 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "engine/local/work.h"
-#include "engine/local/world.h"
+#include "local/work.h"
+#include "local/world.h"
 #include "testing/engine/kit.h"
 #include "testing/games/valheim/encoder.h"
 

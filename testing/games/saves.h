@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "engine/local/world.h"
-#include "games/game.h"
+#include "local/world.h"
+#include "records/game.h"
 #include "testing/base/files.h"
 
 namespace tamsell::games::testsaves {

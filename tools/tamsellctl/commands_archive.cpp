@@ -1,10 +1,10 @@
 // archive ... and stardew ...: packing and unpacking world archives, and the
 // Stardew Valley host swap, on folders given on the command line.
 #include "base/random.h"
-#include "engine/local/archive.h"
-#include "engine/local/work.h"
-#include "engine/local/world.h"
-#include "engine/local/zipwrite.h"
+#include "local/archive.h"
+#include "local/work.h"
+#include "local/world.h"
+#include "local/zipwrite.h"
 #include "games/registry.h"
 #include "tools/tamsellctl/cli.h"
 

@@ -1,6 +1,6 @@
 // world ...: listing, summarising, describing and hashing the worlds of any
 // registered game in a saves folder.
-#include "engine/local/world.h"
+#include "local/world.h"
 #include "games/registry.h"
 #include "tools/tamsellctl/cli.h"
 

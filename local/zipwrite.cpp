@@ -1,4 +1,4 @@
-#include "engine/local/zipwrite.h"
+#include "local/zipwrite.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "engine/local/placement.h"
+#include "local/placement.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "engine/local/archive.h"
-#include "engine/local/world.h"
+#include "local/archive.h"
+#include "local/world.h"
 
 namespace tamsell::local {
 namespace {

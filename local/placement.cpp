@@ -1,4 +1,4 @@
-#include "engine/local/placement.h"
+#include "local/placement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sha256.h"
-#include "engine/local/world.h"
+#include "local/world.h"
 
 namespace tamsell::local {
 

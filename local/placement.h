@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::local {
 

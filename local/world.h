@@ -1,7 +1,7 @@
 // Reading a world's files from the save folder and the world hash.
 #pragma once
 
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::local {
 

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "engine/local/archive.h"
+#include "local/archive.h"
 
 namespace tamsell::local {
 

@@ -1,4 +1,4 @@
-#include "engine/local/world.h"
+#include "local/world.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/local/archive.h"
+#include "local/archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "games/records.h"
+#include "records/records.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
-#include "engine/local/placement.h"
-#include "engine/local/world.h"
-#include "engine/local/zipwrite.h"
+#include "local/placement.h"
+#include "local/world.h"
+#include "local/zipwrite.h"
 
 namespace tamsell::local {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "games/game.h"
+#include "records/game.h"
 
 namespace tamsell::local {
 

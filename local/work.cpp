@@ -1,4 +1,4 @@
-#include "engine/local/work.h"
+#include "local/work.h"
 
 #include <sys/stat.h>
 

@@ -13,10 +13,10 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "engine/local/archive.h"
-#include "engine/local/work.h"
-#include "engine/local/world.h"
-#include "engine/local/zipwrite.h"
+#include "local/archive.h"
+#include "local/work.h"
+#include "local/world.h"
+#include "local/zipwrite.h"
 
 namespace tamsell::local {
 namespace {

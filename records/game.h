@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::games {
 

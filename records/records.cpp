@@ -1,4 +1,4 @@
-#include "games/records.h"
+#include "records/records.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

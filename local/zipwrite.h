@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "games/records.h"
+#include "records/records.h"
 
 namespace tamsell::local {
 
