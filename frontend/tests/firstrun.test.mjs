@@ -330,3 +330,21 @@ test('setting up on accounts that already run groups offers what each allows', a
   await shots(p, 'dialog-invite');
   await button(p, 'Done').click();
 });
+
+// Last, since it leaves the invite directory not hearing this computer for a
+// while: past its limit of wrong codes, Join says how long to wait.
+test('a network that tried too many wrong codes is told how long to wait', async () => {
+  const p = boPage;
+  for (let i = 0; i < 21; i++) await rpc(p, 'JoinGroup', 'TAM-23456789');
+  await p.getByRole('button', { name: 'Clover Crew menu' }).click();
+  await p.getByRole('menuitem', { name: 'Add another group' }).click();
+  await p.getByRole('button', { name: /Join a group/ }).click();
+  await heading(p, 'Join a group');
+  await p.getByLabel('Invite code').fill('TAM-23456789');
+  await button(p, 'Join group').click();
+  const alert = p.getByRole('alert').filter({ hasText: /^Too many wrong invite codes were tried from your network, so the invite directory isn't answering it for now\. Try again in / });
+  await alert.waitFor(LONG);
+  await shots(p, 'dialog-join-throttled');
+  await p.keyboard.press('Escape');
+  await p.getByRole('dialog').waitFor({ state: 'detached' });
+});
