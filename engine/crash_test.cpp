@@ -243,7 +243,8 @@ TEST_F(SyncTest, ASilentServerCostsACommandOneWait) {
   e.scanLocal(true);
   auto start = std::chrono::steady_clock::now();
   e.refreshCloud();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  // The transfer's own clock ends the wait, a little apart from this one.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   std::string listed;
   {
     std::lock_guard lock(e.mu);

@@ -400,9 +400,11 @@ TEST_F(ServiceTest, AnInviteNeverMovesAJoinedGroupToAnotherServer) {
                          "application/json");
   ASSERT_TRUE(r);
   Json answer = parseJson(r->body).value();
-  EXPECT_EQ(answer["error"], "group-moved: This invite points " + app->engine().joined(server->url(), "", "").name +
-                                 " to a different server (127.0.0.1:" + std::to_string(impostor.port) +
-                                 "). Tamsell kept your group as it is.");
+  // (The group's name is its look at that moment: it follows the group's first shared world.)
+  std::string said = answer["error"];
+  EXPECT_THAT(said, ::testing::StartsWith("group-moved: This invite points "));
+  EXPECT_THAT(said, ::testing::EndsWith(" to a different server (127.0.0.1:" + std::to_string(impostor.port) +
+                                        "). Tamsell kept your group as it is."));
   EXPECT_EQ(answer["subject"], groupID) << "the front end offers the move for this group";
   EXPECT_EQ(groups(), before) << "nothing about the group changed";
 
