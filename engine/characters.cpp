@@ -352,4 +352,10 @@ std::pair<std::optional<CharacterLink>, std::vector<PlayerCard>> Engine::charact
   return {link, cards};
 }
 
+bool Engine::characterSent(const std::string& groupID, const std::string& id) const {
+  std::lock_guard lock(mu);
+  auto it = charSent.find(groupID + "/" + id);
+  return it != charSent.end() && !it->second.hash.empty();
+}
+
 }  // namespace tamsell::engine

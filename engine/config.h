@@ -102,6 +102,8 @@ struct Config {
 
   Group* findGroup(std::string_view id);
   const Group* findGroup(std::string_view id) const;
+  // The name this user's posts and changes are sent under.
+  std::string poster() const { return postAs.empty() ? userName : postAs; }
   const GameConfig* game(std::string_view id) const;
 };
 

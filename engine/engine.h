@@ -494,6 +494,35 @@ class Engine {
 
   const games::Registry& registry() const { return *reg_; }
   const EngineOptions& options() const { return opts_; }
+
+  // ---- for the application and tamsellctl: each takes the lock itself ----
+  // What f makes of the configuration as it is now.
+  template <typename F>
+  auto readConfig(F&& f) const {
+    std::lock_guard lock(mu);
+    return f(static_cast<const Config&>(cfg));
+  }
+  // Changes the configuration and saves it; f may refuse (a failed Status),
+  // and then nothing is saved.
+  Status changeConfig(const std::function<Status(Config&)>& f);
+  // A client of a group's server, whether the server is too old for the feed,
+  // and the name this user posts as.
+  struct GroupClient {
+    group::API api;
+    bool outdated = false;
+    std::string poster;
+  };
+  Result<GroupClient> groupClient(const std::string& groupID);
+  // The server's features, asked with hello (always, or only while none are
+  // known yet); a failed hello is the error.
+  Status askFeatures(const std::string& groupID, bool always);
+  // The group a world belongs to (the one it is bound to, else one that lists
+  // it), else the active group.
+  std::string groupOfWorld(const std::string& id);
+  // Whether a world's character summary went to the group's server.
+  bool characterSent(const std::string& groupID, const std::string& id) const;
+  // The application's callbacks (set before the engine runs).
+  Callbacks& callbacks() { return cb; }
   Time now() const { return now_(); }
 
   // ---- state (all under mu) ----

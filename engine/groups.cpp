@@ -115,7 +115,53 @@ Result<SaveState*> Engine::stateLocked(GroupConn& c, const std::string& id) {
   return &it->second;
 }
 
-std::string Engine::posterLocked() const { return cfg.postAs.empty() ? cfg.userName : cfg.postAs; }
+std::string Engine::posterLocked() const { return cfg.poster(); }
+
+Status Engine::changeConfig(const std::function<Status(Config&)>& f) {
+  std::lock_guard lock(mu);
+  if (auto st = f(cfg); !st) return st;
+  return cfg.save();
+}
+
+Status Engine::askFeatures(const std::string& groupID, bool always) {
+  std::shared_ptr<GroupConn> c;
+  std::optional<group::API> api;
+  {
+    std::lock_guard lock(mu);
+    c = connLocked(groupID);
+    if (!c || !c->configuredLocked(*this)) return fail(errGroupGone());
+    if (!always && !c->features.empty()) return ok();
+    api = c->apiLocked(*this);
+  }
+  auto hello = api->helloInfo();
+  if (!hello) return fail(hello.error());
+  std::vector<std::string> features;
+  if (auto f = hello->find("features"); f != hello->end() && f->is_array()) {
+    for (const auto& w : *f) {
+      if (w.is_string()) features.push_back(w.get<std::string>());
+    }
+  }
+  std::lock_guard lock(mu);
+  c->features = std::move(features);
+  return ok();
+}
+
+std::string Engine::groupOfWorld(const std::string& id) {
+  std::lock_guard lock(mu);
+  std::string owner = boundIDLocked(id);
+  if (!owner.empty()) return owner;
+  for (const auto& c : connsLocked()) {
+    if (c->cloud.count(id)) return c->id;
+  }
+  return cfg.activeGroup;
+}
+
+Result<Engine::GroupClient> Engine::groupClient(const std::string& groupID) {
+  auto c = conn(groupID);
+  if (!c) return fail(c.error());
+  std::lock_guard lock(mu);
+  return GroupClient{(*c)->apiLocked(*this), (*c)->outdated, posterLocked()};
+}
 
 // ---- the list of groups -----------------------------------------------------------------
 

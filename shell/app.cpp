@@ -28,7 +28,7 @@ App::App(engine::Config cfg, engine::EngineOptions opts)
   };
   directoryBase = group::directoryBase();
 
-  auto& cb = engine_->cb;
+  auto& cb = engine_->callbacks();
   cb.onChange = [this] { notify_.notify(); };
   cb.onFeed = [this](const std::string& g, const std::string& type, const std::string& save,
                      const std::optional<Json>& post, bool live) { feedEvent(g, type, save, post, live); };
@@ -94,11 +94,7 @@ void App::ServiceStartup() {
   if (!notices_) setDesktop(desktop_);
   loop_ = std::jthread([this](std::stop_token st) { engine_->run(st); });
   pump_ = std::jthread([this](std::stop_token st) { pump(st); });
-  bool login = false;
-  {
-    std::lock_guard lock(engine_->mu);
-    login = engine_->cfg.launchAtLogin.value_or(false);
-  }
+  bool login = engine_->readConfig([](const engine::Config& c) { return c.launchAtLogin.value_or(false); });
   if (login) (void)setLoginItem(true);  // keeps the entry pointing at this executable
   if (tray_ && desktop_) tray_->setDarkPanel(desktop_->systemDark());  // before the first icon
   notify_.notify();                     // the first state
@@ -159,7 +155,7 @@ engine::View App::view() {
 }
 
 Status App::savedAndChanged(Status saved) {
-  engine_->cb.onChange();
+  engine_->callbacks().onChange();
   return saved;
 }
 
@@ -230,7 +226,7 @@ void App::OpenLink(const std::string& url) {
 }
 
 Status App::OpenBackups() {
-  fs::path dir = engine_->cfg.dir / "backups";
+  fs::path dir = engine_->readConfig([](const engine::Config& c) { return c.dir; }) / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms(0700), ec);
@@ -246,8 +242,7 @@ Status App::OpenBackups() {
 // ---- themes ------------------------------------------------------------------------------
 
 ThemeView App::GetTheme() {
-  std::lock_guard lock(engine_->mu);
-  return themeOf(engine_->cfg);
+  return engine_->readConfig([](const engine::Config& c) { return themeOf(c); });
 }
 
 void App::paintWindows() {
@@ -269,12 +264,10 @@ Status App::SetWindowBackground(const std::string& window, const std::string& co
 
 Status App::SetAppearance(const std::string& mode) {
   if (mode != "system" && mode != "light" && mode != "dark") return fail("bad-appearance");
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.appearance = mode == "system" ? "" : mode;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.appearance = mode == "system" ? "" : mode;
+    return ok();
+  });
   paintWindows();
   emit("theme", toJson(GetTheme()));
   return saved;
@@ -282,24 +275,20 @@ Status App::SetAppearance(const std::string& mode) {
 
 Status App::SetPalette(const std::string& key) {
   if (!knownPalette(key)) return fail("bad-palette");
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.palette = key;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.palette = key;
+    return ok();
+  });
   paintWindows();
   emit("theme", toJson(GetTheme()));
   return saved;
 }
 
 Status App::SetGamePalettes(bool on) {
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.gamePalettes = on;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.gamePalettes = on;
+    return ok();
+  });
   emit("theme", toJson(GetTheme()));
   return saved;
 }
@@ -308,22 +297,18 @@ Status App::SetGamePalettes(bool on) {
 
 Status App::SetLaunchAtLogin(bool on) {
   if (auto st = setLoginItem(on); !st) return fail(st.error().wrap("couldn't change the login item: {}"));
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.launchAtLogin = on;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.launchAtLogin = on;
+    return ok();
+  });
   return savedAndChanged(saved);
 }
 
 Status App::SetNotifications(bool on) {
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.notifications = on;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.notifications = on;
+    return ok();
+  });
   if (on && notices_) engine_->background([this] { notices_->requestPermission(); });
   return savedAndChanged(saved);
 }

@@ -177,7 +177,6 @@ class App {
   void emit(const std::string& event, const Json& payload);
   // Saves the configuration and announces the change (after the lock is released).
   Status savedAndChanged(Status saved);
-  std::string authorLocked() const;
   std::string tokenOf(const std::string& groupID);
   struct InviteServer {
     std::string url, token;

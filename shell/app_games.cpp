@@ -19,6 +19,14 @@ namespace tamsell::shell {
 
 namespace {
 
+// A game's saves folder as the configuration has it (empty when not set).
+fs::path savesDirOf(const engine::Engine& e, const std::string& game) {
+  return e.readConfig([&](const engine::Config& c) {
+    const auto* gc = c.game(game);
+    return gc ? fs::path(gc->savesDir) : fs::path();
+  });
+}
+
 size_t codePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -58,55 +66,52 @@ Status App::SetName(const std::string& name) {
   std::string n = std::string(trimSpace(name));
   if (n.empty()) return fail("please enter a name");
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.userName = n;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.userName = n;
+    return ok();
+  });
   return savedAndChanged(saved);
 }
 
 Status App::SetPostAs(const std::string& name) {
   std::string n = std::string(trimSpace(name));
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.postAs = n;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.postAs = n;
+    return ok();
+  });
   return savedAndChanged(saved);
 }
 
 Status App::FinishOnboarding() {
-  Status saved;
   bool everSet = false;
-  {
-    std::lock_guard lock(engine_->mu);
-    engine_->cfg.onboarded = true;
-    everSet = engine_->cfg.launchAtLogin.has_value();
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    c.onboarded = true;
+    everSet = c.launchAtLogin.has_value();
+    return ok();
+  });
   if (!everSet && loginItemByDefault()) (void)SetLaunchAtLogin(true);  // a new user starts with the login item
-  engine_->cb.onChange();
+  engine_->callbacks().onChange();
   if (notices_) engine_->background([this] { notices_->requestPermission(); });
   return saved;
 }
 
 std::vector<std::string> App::SeenHints() {
-  std::lock_guard lock(engine_->mu);
-  return engine_->cfg.hintsSeen;
+  return engine_->readConfig([](const engine::Config& c) { return c.hintsSeen; });
 }
 
 Status App::DismissHint(const std::string& id) {
   if (id.empty() || id.size() > engine::limits::kHintID) return fail("that isn't a hint's name");
-  std::lock_guard lock(engine_->mu);
-  auto& seen = engine_->cfg.hintsSeen;
-  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return ok();
-  seen.push_back(id);
-  if (seen.size() > engine::limits::kHints) seen.erase(seen.begin(), seen.end() - engine::limits::kHints);
-  return engine_->cfg.save();
+  bool seenBefore = false;
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    auto& seen = c.hintsSeen;
+    seenBefore = std::find(seen.begin(), seen.end(), id) != seen.end();
+    if (seenBefore) return fail("seen before");
+    seen.push_back(id);
+    if (seen.size() > engine::limits::kHints) seen.erase(seen.begin(), seen.end() - engine::limits::kHints);
+    return ok();
+  });
+  return seenBefore ? ok() : saved;
 }
 
 // ---- games and save folders ----------------------------------------------------------------
@@ -135,10 +140,7 @@ SavesDirInfo App::inspectDir(const std::string& gameID, const fs::path& dir) {
 
 SavesDirInfo App::SavesDirInfoOf() {
   fs::path dir;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (const auto* gc = engine_->cfg.game(games::kDefaultGame)) dir = gc->savesDir;
-  }
+  dir = savesDirOf(*engine_, games::kDefaultGame);
   return inspectDir(games::kDefaultGame, dir);
 }
 
@@ -148,16 +150,15 @@ std::vector<GameDetect> App::DetectGames() {
     bool enabled = false;
   };
   std::vector<std::pair<const games::Game*, Configured>> list;
-  {
-    std::lock_guard lock(engine_->mu);
+  engine_->readConfig([&](const engine::Config& cfg) {
     for (const auto& id : games::gameIDs()) {
       const games::Game* g = engine_->registry().get(id);
       if (!g) continue;
       Configured c;
-      if (const auto* gc = engine_->cfg.game(id)) c = {gc->savesDir, gc->enabled};
+      if (const auto* gc = cfg.game(id)) c = {gc->savesDir, gc->enabled};
       list.emplace_back(g, c);
     }
-  }
+  });
   std::vector<GameDetect> out;
   for (const auto& [g, c] : list) {
     fs::path dir = c.dir;
@@ -179,10 +180,7 @@ Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
   const games::Game* g = engine_->registry().get(id);
   if (!g) return fail(unknownGame(id));
   fs::path current;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (const auto* gc = engine_->cfg.game(id)) current = gc->savesDir;
-  }
+  current = savesDirOf(*engine_, id);
   if (!desktop_) return inspectDir(id, current);
   auto chosen = desktop_->chooseFolder(fmt::format("Choose your {} {} folder", g->Meta().Name, g->Meta().DirLabel),
                                        current.parent_path());
@@ -193,15 +191,13 @@ Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
 
 Result<SavesDirInfo> App::useSavesDir(const std::string& gameID, const fs::path& dir) {
   if (dir.string().size() > engine::limits::kPath) return fail("that folder's path is too long to keep");
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (!engine_->cfg.games) engine_->cfg.games.emplace();
-    (*engine_->cfg.games)[gameID].savesDir = dir.string();
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    if (!c.games) c.games.emplace();
+    (*c.games)[gameID].savesDir = dir.string();
+    return ok();
+  });
   engine_->scanLocal(false);
-  engine_->cb.onChange();
+  engine_->callbacks().onChange();
   if (!saved) return fail(saved.error());
   return inspectDir(gameID, dir);
 }
@@ -227,19 +223,20 @@ Result<SavesDirInfo> App::SetGameSavesDir(const std::string& gameID, const std::
 Status App::SetGameEnabled(const std::string& gameID, bool on) {
   std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (!engine_->cfg.games) engine_->cfg.games.emplace();
-    auto& gamesCfg = *engine_->cfg.games;
+  bool refused = false;
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    if (!c.games) c.games.emplace();
+    auto& gamesCfg = *c.games;
     if (!on && gamesCfg[id].enabled) {
       int enabled = 0;
       for (const auto& [gid, gc] : gamesCfg) enabled += gc.enabled;
-      if (enabled <= 1) return fail("Tamsell needs at least one game turned on");
+      refused = enabled <= 1;
+      if (refused) return fail("Tamsell needs at least one game turned on");
     }
     gamesCfg[id].enabled = on;
-    saved = engine_->cfg.save();
-  }
+    return ok();
+  });
+  if (refused) return saved;
   engine_->scanLocal(false);
   return savedAndChanged(saved);
 }
@@ -247,13 +244,11 @@ Status App::SetGameEnabled(const std::string& gameID, bool on) {
 Status App::SetGameLaunchViaSteam(const std::string& gameID, bool on) {
   std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
-  Status saved;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (!engine_->cfg.games) engine_->cfg.games.emplace();
-    (*engine_->cfg.games)[id].launchViaSteam = on;
-    saved = engine_->cfg.save();
-  }
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+    if (!c.games) c.games.emplace();
+    (*c.games)[id].launchViaSteam = on;
+    return ok();
+  });
   return savedAndChanged(saved);
 }
 
@@ -262,10 +257,10 @@ Status App::OpenGame(const std::string& gameID) {
   const games::Game* g = engine_->registry().get(id);
   if (!g) return fail(unknownGame(id));
   bool viaSteam = false;
-  {
-    std::lock_guard lock(engine_->mu);
-    if (const auto* gc = engine_->cfg.game(id)) viaSteam = gc->launchViaSteam;
-  }
+  viaSteam = engine_->readConfig([&](const engine::Config& c) {
+    const auto* gc = c.game(id);
+    return gc && gc->launchViaSteam;
+  });
   auto running = runningGames({g});
   if (running[id]) {
     return fail(codedError(wire::Code::GameRunning, "{} is open. Close it first, so the {} isn't changed while you're playing",

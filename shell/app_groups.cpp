@@ -51,13 +51,14 @@ Result<std::string> App::JoinGroup(const std::string& inviteText) {
 
 Status App::MoveGroup(const std::string& groupID, const std::string& inviteText) {
   std::string serverId, name;
-  {
-    std::lock_guard lock(engine_->mu);
-    const engine::Group* g = engine_->cfg.findGroup(groupID);
-    if (!g) return fail(errGroupGone());
+  bool known = engine_->readConfig([&](const engine::Config& c) {
+    const engine::Group* g = c.findGroup(groupID);
+    if (!g) return false;
     serverId = g->serverId;
     if (g->info) name = getOr<std::string>(*g->info, "name", "");
-  }
+    return true;
+  });
+  if (!known) return fail(errGroupGone());
   if (name.empty()) name = "your group";
   auto server = inviteServer(inviteText);
   if (!server) return fail(server.error());
@@ -92,40 +93,36 @@ Status App::UpgradeServer(const std::string& groupID, const std::string& apiToke
 }
 
 std::string App::tokenOf(const std::string& groupID) {
-  std::lock_guard lock(engine_->mu);
-  const engine::Group* g = engine_->cfg.findGroup(groupID);
-  return g ? g->token : "";
+  return engine_->readConfig([&](const engine::Config& c) {
+    const engine::Group* g = c.findGroup(groupID);
+    return g ? g->token : std::string();
+  });
 }
 
 Result<std::string> App::GetInvite(const std::string& groupID) {
   auto c = engine_->conn(groupID);
   if (!c) return fail(c.error());
   std::string url, token;
-  {
-    std::lock_guard lock(engine_->mu);
-    const engine::Group* g = engine_->cfg.findGroup(groupID);
-    if (!g) return fail(errGroupGone());
+  bool known = engine_->readConfig([&](const engine::Config& c) {
+    const engine::Group* g = c.findGroup(groupID);
+    if (!g) return false;
     url = g->serverUrl;
     token = g->token;
-  }
+    return true;
+  });
+  if (!known) return fail(errGroupGone());
   return group::shareableInvite(url, token, 1, directoryBase);
 }
 
 // ---- the feed -------------------------------------------------------------------------------------
 
-std::string App::authorLocked() const {
-  const auto& cfg = engine_->cfg;
-  return cfg.postAs.empty() ? cfg.userName : cfg.postAs;
-}
-
 Result<App::FeedAPI> App::feedAPI(const std::string& groupID) {
-  auto c = engine_->conn(groupID);
-  if (!c) return fail(c.error());
-  std::lock_guard lock(engine_->mu);
-  if ((*c)->outdated) {
+  auto client = engine_->groupClient(groupID);
+  if (!client) return fail(client.error());
+  if (client->outdated) {
     return fail(codedError(wire::Code::ServerOutdated, "your group's server needs a quick update to use the feed"));
   }
-  return FeedAPI{(*c)->apiLocked(*engine_), authorLocked()};
+  return FeedAPI{std::move(client->api), std::move(client->poster)};
 }
 
 Result<group::Feed> App::GetFeed(const std::string& groupID, const std::string& saveID, const std::string& cursor) {
@@ -157,18 +154,17 @@ Status App::DeletePost(const std::string& groupID, const std::string& postID) {
 Status App::MarkFeedSeen(const std::string& groupID, const std::string& saveID) {
   auto c = engine_->conn(groupID);
   if (!c) return fail(c.error());
-  {
-    std::lock_guard lock(engine_->mu);
-    if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
-      if (saveID.empty()) {
-        g->unreadPosts.clear();
-      } else {
-        g->unreadPosts.erase(saveID);
-      }
-      (void)engine_->cfg.save();
+  (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+    engine::Group* g = c.findGroup(groupID);
+    if (!g) return fail(errGroupGone());
+    if (saveID.empty()) {
+      g->unreadPosts.clear();
+    } else {
+      g->unreadPosts.erase(saveID);
     }
-  }
-  engine_->cb.onChange();
+    return ok();
+  });
+  engine_->callbacks().onChange();
   return ok();
 }
 
@@ -178,30 +174,25 @@ void App::feedEvent(const std::string& groupID, const std::string& type, const s
   std::optional<group::Post> post;
   if (postJson && postJson->is_object()) post = group::postFromJson(*postJson);
   if (post && type == "post.updated" && !post->deletedAt.empty()) {
-    std::lock_guard lock(engine_->mu);
-    if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
+    (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+      engine::Group* g = c.findGroup(groupID);
+      if (!g) return fail(errGroupGone());
       auto it = g->unreadPosts.find(saveID);
-      if (it != g->unreadPosts.end()) {
-        auto& ids = it->second;
-        if (std::erase(ids, post->id) > 0) {
-          if (ids.empty()) g->unreadPosts.erase(it);
-          (void)engine_->cfg.save();
-        }
-      }
-    }
+      if (it == g->unreadPosts.end() || std::erase(it->second, post->id) == 0) return fail("nothing to mark");
+      if (it->second.empty()) g->unreadPosts.erase(it);
+      return ok();
+    });
   }
   if (post && type == "post.created") {
     bool fromOther = false;
-    {
-      std::lock_guard lock(engine_->mu);
-      if (engine::Group* g = engine_->cfg.findGroup(groupID)) {
-        fromOther = !sameName(post->author, authorLocked());
-        if (fromOther) {
-          g->unreadPosts[saveID].push_back(post->id);
-          (void)engine_->cfg.save();
-        }
-      }
-    }
+    (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+      engine::Group* g = c.findGroup(groupID);
+      if (!g) return fail(errGroupGone());
+      fromOther = !sameName(post->author, c.poster());
+      if (!fromOther) return fail("one's own post");
+      g->unreadPosts[saveID].push_back(post->id);
+      return ok();
+    });
     if (fromOther && live && notices_) {
       engine::View v = view();
       bool muted = false;

@@ -10,11 +10,8 @@ namespace {
 
 // This member's link and every member's card, fresh from the server.
 Json linkAndCards(engine::Engine& e, const std::string& group, const std::string& id) {
-  std::shared_ptr<engine::GroupConn> c;
-  {
-    std::lock_guard lock(e.mu);
-    c = e.connLocked(group);
-  }
+  auto found = e.conn(group);
+  std::shared_ptr<engine::GroupConn> c = found ? *found : nullptr;
   if (c) e.refreshPlayers(c, id);
   auto [link, cards] = e.characterView(c.get(), id, e.worldMode(id));
   Json players = Json::array();
@@ -30,12 +27,7 @@ Status link(const std::string& id, const std::string& file, std::ostream& out) {
   learnFeatures(e, group);
   if (auto st = e.LinkCharacter(group, id, file); !st) return st;
   e.waitBackground();  // the summary goes up before the command ends
-  bool sent = false;
-  {
-    std::lock_guard lock(e.mu);
-    auto it = e.charSent.find(group + "/" + id);
-    sent = it != e.charSent.end() && !it->second.hash.empty();
-  }
+  bool sent = e.characterSent(group, id);
   Json j{{"save", id}, {"file", file}};
   if (!file.empty()) j["sent"] = sent;
   printJson(out, j);

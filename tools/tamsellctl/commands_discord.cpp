@@ -24,27 +24,11 @@ Result<DiscordSession> openDiscord() {
   if (!opened) return fail(opened.error());
   DiscordSession s{std::move(*opened), ""};
   auto& e = *s.engine;
-  std::optional<group::API> api;
-  std::shared_ptr<engine::GroupConn> conn;
-  {
-    std::lock_guard l(e.mu);
-    s.group = e.cfg.activeGroup;
-    if (s.group.empty() && !e.cfg.groups.empty()) s.group = e.cfg.groups.front().id;
-    if (s.group.empty()) return fail("there is no group on this computer yet: join one with tamsellctl group add");
-    conn = e.connLocked(s.group);
-    if (conn && conn->configuredLocked(e)) api = conn->apiLocked(e);
-  }
-  if (!conn || !api) return fail(errGroupGone());
-  auto hello = api->helloInfo();
-  if (!hello) return fail(hello.error());
-  std::vector<std::string> features;
-  if (auto f = hello->find("features"); f != hello->end() && f->is_array()) {
-    for (const auto& w : *f) {
-      if (w.is_string()) features.push_back(w.get<std::string>());
-    }
-  }
-  std::lock_guard l(e.mu);
-  conn->features = std::move(features);
+  s.group = e.readConfig([](const engine::Config& c) {
+    return c.activeGroup.empty() && !c.groups.empty() ? c.groups.front().id : c.activeGroup;
+  });
+  if (s.group.empty()) return fail("there is no group on this computer yet: join one with tamsellctl group add");
+  if (auto st = e.askFeatures(s.group, true); !st) return fail(st.error());
   return s;
 }
 

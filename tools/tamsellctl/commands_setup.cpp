@@ -37,10 +37,7 @@ Status groupUpgrade(const Args& a, std::ostream& out) {
   auto s = openSession(false);
   if (!s) return fail(s.error());
   std::string id = a.option("--group");
-  if (id.empty()) {
-    std::lock_guard lock(s->engine->mu);
-    id = s->engine->cfg.activeGroup;
-  }
+  if (id.empty()) id = s->engine->readConfig([](const engine::Config& c) { return c.activeGroup; });
   if (auto st = engine::upgradeServer(*s->engine, id, *apiToken, progressTo(a)); !st) return st;
   printJson(out, Json{{"group", id}, {"upgraded", true}});
   return ok();

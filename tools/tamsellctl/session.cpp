@@ -29,29 +29,8 @@ Result<Session> openSession(bool refresh) {
   return s;
 }
 
-std::string groupFor(engine::Engine& e, const std::string& id) {
-  std::lock_guard lock(e.mu);
-  std::string owner = e.boundIDLocked(id);
-  if (!owner.empty()) return owner;
-  for (const auto& c : e.connsLocked()) {
-    if (c->cloud.count(id)) return c->id;
-  }
-  return e.cfg.activeGroup;
-}
+std::string groupFor(engine::Engine& e, const std::string& id) { return e.groupOfWorld(id); }
 
-void learnFeatures(engine::Engine& e, const std::string& groupID) {
-  std::shared_ptr<engine::GroupConn> c;
-  std::optional<group::API> api;
-  {
-    std::lock_guard lock(e.mu);
-    c = e.connLocked(groupID);
-    if (!c || !c->features.empty()) return;
-    api = c->apiLocked(e);
-  }
-  auto hello = api->helloInfo();
-  if (!hello) return;
-  std::lock_guard lock(e.mu);
-  c->features = getOr<std::vector<std::string>>(*hello, "features", {});
-}
+void learnFeatures(engine::Engine& e, const std::string& groupID) { (void)e.askFeatures(groupID, false); }
 
 }  // namespace tamsell::cli
