@@ -502,9 +502,9 @@ class Engine {
     std::lock_guard lock(mu);
     return f(static_cast<const Config&>(cfg));
   }
-  // Changes the configuration and saves it; f may refuse (a failed Status),
-  // and then nothing is saved.
-  Status changeConfig(const std::function<Status(Config&)>& f);
+  // Changes the configuration and saves it when f says it changed something;
+  // f may refuse (an error), and then nothing is saved.
+  Status changeConfig(const std::function<Result<bool>(Config&)>& f);
   // A client of a group's server, whether the server is too old for the feed,
   // and the name this user posts as.
   struct GroupClient {

@@ -117,10 +117,11 @@ Result<SaveState*> Engine::stateLocked(GroupConn& c, const std::string& id) {
 
 std::string Engine::posterLocked() const { return cfg.poster(); }
 
-Status Engine::changeConfig(const std::function<Status(Config&)>& f) {
+Status Engine::changeConfig(const std::function<Result<bool>(Config&)>& f) {
   std::lock_guard lock(mu);
-  if (auto st = f(cfg); !st) return st;
-  return cfg.save();
+  auto changed = f(cfg);
+  if (!changed) return fail(changed.error());
+  return *changed ? cfg.save() : ok();
 }
 
 Status Engine::askFeatures(const std::string& groupID, bool always) {

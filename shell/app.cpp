@@ -264,9 +264,9 @@ Status App::SetWindowBackground(const std::string& window, const std::string& co
 
 Status App::SetAppearance(const std::string& mode) {
   if (mode != "system" && mode != "light" && mode != "dark") return fail("bad-appearance");
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.appearance = mode == "system" ? "" : mode;
-    return ok();
+    return true;
   });
   paintWindows();
   emit("theme", toJson(GetTheme()));
@@ -275,9 +275,9 @@ Status App::SetAppearance(const std::string& mode) {
 
 Status App::SetPalette(const std::string& key) {
   if (!knownPalette(key)) return fail("bad-palette");
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.palette = key;
-    return ok();
+    return true;
   });
   paintWindows();
   emit("theme", toJson(GetTheme()));
@@ -285,9 +285,9 @@ Status App::SetPalette(const std::string& key) {
 }
 
 Status App::SetGamePalettes(bool on) {
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.gamePalettes = on;
-    return ok();
+    return true;
   });
   emit("theme", toJson(GetTheme()));
   return saved;
@@ -297,17 +297,17 @@ Status App::SetGamePalettes(bool on) {
 
 Status App::SetLaunchAtLogin(bool on) {
   if (auto st = setLoginItem(on); !st) return fail(st.error().wrap("couldn't change the login item: {}"));
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.launchAtLogin = on;
-    return ok();
+    return true;
   });
   return savedAndChanged(saved);
 }
 
 Status App::SetNotifications(bool on) {
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.notifications = on;
-    return ok();
+    return true;
   });
   if (on && notices_) engine_->background([this] { notices_->requestPermission(); });
   return savedAndChanged(saved);

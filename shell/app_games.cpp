@@ -66,9 +66,9 @@ Status App::SetName(const std::string& name) {
   std::string n = std::string(trimSpace(name));
   if (n.empty()) return fail("please enter a name");
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.userName = n;
-    return ok();
+    return true;
   });
   return savedAndChanged(saved);
 }
@@ -76,19 +76,19 @@ Status App::SetName(const std::string& name) {
 Status App::SetPostAs(const std::string& name) {
   std::string n = std::string(trimSpace(name));
   if (codePoints(n) > engine::limits::kName) return fail("please use a name of 40 characters or fewer");
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.postAs = n;
-    return ok();
+    return true;
   });
   return savedAndChanged(saved);
 }
 
 Status App::FinishOnboarding() {
   bool everSet = false;
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     c.onboarded = true;
     everSet = c.launchAtLogin.has_value();
-    return ok();
+    return true;
   });
   if (!everSet && loginItemByDefault()) (void)SetLaunchAtLogin(true);  // a new user starts with the login item
   engine_->callbacks().onChange();
@@ -102,16 +102,13 @@ std::vector<std::string> App::SeenHints() {
 
 Status App::DismissHint(const std::string& id) {
   if (id.empty() || id.size() > engine::limits::kHintID) return fail("that isn't a hint's name");
-  bool seenBefore = false;
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  return engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     auto& seen = c.hintsSeen;
-    seenBefore = std::find(seen.begin(), seen.end(), id) != seen.end();
-    if (seenBefore) return fail("seen before");
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
     seen.push_back(id);
     if (seen.size() > engine::limits::kHints) seen.erase(seen.begin(), seen.end() - engine::limits::kHints);
-    return ok();
+    return true;
   });
-  return seenBefore ? ok() : saved;
 }
 
 // ---- games and save folders ----------------------------------------------------------------
@@ -191,10 +188,10 @@ Result<SavesDirInfo> App::ChooseGameSavesDir(const std::string& gameID) {
 
 Result<SavesDirInfo> App::useSavesDir(const std::string& gameID, const fs::path& dir) {
   if (dir.string().size() > engine::limits::kPath) return fail("that folder's path is too long to keep");
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     if (!c.games) c.games.emplace();
     (*c.games)[gameID].savesDir = dir.string();
-    return ok();
+    return true;
   });
   engine_->scanLocal(false);
   engine_->callbacks().onChange();
@@ -224,7 +221,7 @@ Status App::SetGameEnabled(const std::string& gameID, bool on) {
   std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
   bool refused = false;
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     if (!c.games) c.games.emplace();
     auto& gamesCfg = *c.games;
     if (!on && gamesCfg[id].enabled) {
@@ -234,7 +231,7 @@ Status App::SetGameEnabled(const std::string& gameID, bool on) {
       if (refused) return fail("Tamsell needs at least one game turned on");
     }
     gamesCfg[id].enabled = on;
-    return ok();
+    return true;
   });
   if (refused) return saved;
   engine_->scanLocal(false);
@@ -244,10 +241,10 @@ Status App::SetGameEnabled(const std::string& gameID, bool on) {
 Status App::SetGameLaunchViaSteam(const std::string& gameID, bool on) {
   std::string id = games::gameOrDefault(gameID);
   if (!engine_->registry().get(id)) return fail(unknownGame(id));
-  Status saved = engine_->changeConfig([&](engine::Config& c) -> Status {
+  Status saved = engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     if (!c.games) c.games.emplace();
     (*c.games)[id].launchViaSteam = on;
-    return ok();
+    return true;
   });
   return savedAndChanged(saved);
 }

@@ -154,15 +154,15 @@ Status App::DeletePost(const std::string& groupID, const std::string& postID) {
 Status App::MarkFeedSeen(const std::string& groupID, const std::string& saveID) {
   auto c = engine_->conn(groupID);
   if (!c) return fail(c.error());
-  (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+  (void)engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
     engine::Group* g = c.findGroup(groupID);
-    if (!g) return fail(errGroupGone());
+    if (!g) return false;
     if (saveID.empty()) {
       g->unreadPosts.clear();
     } else {
       g->unreadPosts.erase(saveID);
     }
-    return ok();
+    return true;
   });
   engine_->callbacks().onChange();
   return ok();
@@ -174,24 +174,24 @@ void App::feedEvent(const std::string& groupID, const std::string& type, const s
   std::optional<group::Post> post;
   if (postJson && postJson->is_object()) post = group::postFromJson(*postJson);
   if (post && type == "post.updated" && !post->deletedAt.empty()) {
-    (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+    (void)engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
       engine::Group* g = c.findGroup(groupID);
-      if (!g) return fail(errGroupGone());
+      if (!g) return false;
       auto it = g->unreadPosts.find(saveID);
-      if (it == g->unreadPosts.end() || std::erase(it->second, post->id) == 0) return fail("nothing to mark");
+      if (it == g->unreadPosts.end() || std::erase(it->second, post->id) == 0) return false;
       if (it->second.empty()) g->unreadPosts.erase(it);
-      return ok();
+      return true;
     });
   }
   if (post && type == "post.created") {
     bool fromOther = false;
-    (void)engine_->changeConfig([&](engine::Config& c) -> Status {
+    (void)engine_->changeConfig([&](engine::Config& c) -> Result<bool> {
       engine::Group* g = c.findGroup(groupID);
-      if (!g) return fail(errGroupGone());
+      if (!g) return false;
       fromOther = !sameName(post->author, c.poster());
-      if (!fromOther) return fail("one's own post");
+      if (!fromOther) return false;
       g->unreadPosts[saveID].push_back(post->id);
-      return ok();
+      return true;
     });
     if (fromOther && live && notices_) {
       engine::View v = view();
